@@ -1,0 +1,25 @@
+// Files of the shell: whole-file reads and the crash-safe save of the state files.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "core/result.hpp"
+
+namespace velmora {
+
+// Reads a whole file. The error is the operating system's (see os_error).
+Result<std::string> read_file(const std::filesystem::path& path);
+
+// `local-app.json` -> `local-app.json.tmp`: the target's extension replaced by "json.tmp".
+std::filesystem::path temp_path_for(const std::filesystem::path& target);
+
+// Saves `text` as the whole content of `target`: creates the parent directory with its missing
+// ancestors (0777 less the umask), writes the temporary file beside it, flushes it to disk,
+// renames it over the target and flushes the directory, so that after a crash the target holds
+// either the old or the new text. Returns the error of the first step that failed; when the
+// rename fails the temporary file stays behind.
+Result<void> save_file_atomically(const std::filesystem::path& target, std::string_view text);
+
+}  // namespace velmora

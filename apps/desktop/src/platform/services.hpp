@@ -1,0 +1,55 @@
+// What the app-access and command-runner code needs of the webview application shell: the
+// native message dialog, the tray icon's title, the global stop shortcut and the main thread.
+// The full shell interface (platform/shell.hpp) extends this one; tests use platform/fake.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/result.hpp"
+
+namespace velmora::platform {
+
+// A warning-level message dialog with three buttons, in this order: the deny label (the default
+// button, answering Return), the ok label, and "Cancel" (answering Escape).
+struct MessageDialog {
+  std::string title;
+  std::string body;
+  std::string ok_label;
+  std::string deny_label;
+};
+
+enum class DialogChoice { Deny, Ok, Cancel, Closed };
+
+// The stop shortcut: Control, Alt (Option) and Super (Command) together with the period key.
+inline constexpr std::string_view kStopShortcut = "<Control><Alt><Super>period";
+
+enum class ShortcutState { Pressed, Released };
+using ShortcutHandler = std::function<void(std::string_view shortcut, ShortcutState state)>;
+
+class Services {
+ public:
+  virtual ~Services() = default;
+
+  // Shows the dialog on the main thread and blocks the calling thread until it ends.
+  // Never call it from the main thread or from an async worker: only from blocking jobs.
+  virtual DialogChoice show_message_dialog(const MessageDialog& dialog) = 0;
+
+  // Sets (or with nullopt clears) the title of the tray icon `tray_id`, applied on the main
+  // thread; the caller waits for it. False when there is no such tray icon.
+  virtual bool set_tray_title(std::string_view tray_id, std::optional<std::string> title) = 0;
+
+  // Registers / releases a global shortcut with the system on the main thread and waits for the
+  // answer. A combination that another client holds is an error. Events of registered
+  // shortcuts go to the one handler given at start (set_shortcut_handler).
+  virtual Result<void> register_shortcut(std::string_view shortcut) = 0;
+  virtual Result<void> unregister_shortcut(std::string_view shortcut) = 0;
+  virtual void set_shortcut_handler(ShortcutHandler handler) = 0;
+
+  // Runs `fn` on the main thread: in place when already there, else posted, and waits for it.
+  virtual void run_on_main(std::function<void()> fn) = 0;
+};
+
+}  // namespace velmora::platform
