@@ -1,0 +1,256 @@
+// Linux (glibc 2.34 or later) backend of the disclaimed spawn: see spawn_disclaim.hpp for what it
+// implements and what it does not.
+#include "spawn_disclaim/spawn_disclaim.hpp"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+extern char** environ;
+
+namespace velmora::spawn {
+
+void UniqueFd::reset(int fd) {
+  if (m_fd >= 0) ::close(m_fd);
+  m_fd = fd;
+}
+
+namespace {
+
+// The two file actions beyond POSIX are glibc extensions; they are looked up at run time so that
+// a C library without them refuses the spawn instead of failing to load the program.
+using AddChdirFn = int (*)(posix_spawn_file_actions_t*, const char*);
+using AddClosefromFn = int (*)(posix_spawn_file_actions_t*, int);
+
+template <class Fn>
+Fn look_up(const char* name) {
+  return reinterpret_cast<Fn>(::dlsym(RTLD_DEFAULT, name));
+}
+
+// Linux keeps no per-app privacy grants that a child could inherit from us, so there is nothing
+// to disclaim and the step succeeds.
+int disclaim_responsibility(posix_spawnattr_t*) {
+  return 0;
+}
+
+// Spawn attributes; destroyed with the object when their initialisation succeeded.
+class SpawnAttributes {
+ public:
+  SpawnAttributes() : m_init(::posix_spawnattr_init(&m_attr)) {}
+  ~SpawnAttributes() {
+    if (m_init == 0) ::posix_spawnattr_destroy(&m_attr);
+  }
+  SpawnAttributes(const SpawnAttributes&) = delete;
+  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+  int init_result() const { return m_init; }
+  posix_spawnattr_t* get() { return &m_attr; }
+
+ private:
+  posix_spawnattr_t m_attr;
+  int m_init;
+};
+
+class FileActions {
+ public:
+  FileActions() : m_init(::posix_spawn_file_actions_init(&m_actions)) {}
+  ~FileActions() {
+    if (m_init == 0) ::posix_spawn_file_actions_destroy(&m_actions);
+  }
+  FileActions(const FileActions&) = delete;
+  FileActions& operator=(const FileActions&) = delete;
+  int init_result() const { return m_init; }
+  posix_spawn_file_actions_t* get() { return &m_actions; }
+
+ private:
+  posix_spawn_file_actions_t m_actions;
+  int m_init;
+};
+
+// Moves a descriptor above 2 (keeping close-on-exec) when it landed on a standard one, which
+// happens only when this process runs with a standard descriptor closed.
+Result<UniqueFd> above_standard(UniqueFd fd) {
+  if (fd.get() > 2) return fd;
+  int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
+  if (moved < 0) return os_error(errno);
+  return UniqueFd(moved);
+}
+
+// The child starts with every signal unblocked and at its default action: the spawning thread
+// may belong to a pool that blocks all signals, and the process may ignore SIGPIPE.
+Result<void> set_attributes(SpawnAttributes& attrs) {
+  if (attrs.init_result() != 0) return os_error(attrs.init_result());
+  sigset_t none;
+  sigset_t all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  short flags = POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  for (int rc : {::posix_spawnattr_setpgroup(attrs.get(), 0),
+                 ::posix_spawnattr_setsigmask(attrs.get(), &none),
+                 ::posix_spawnattr_setsigdefault(attrs.get(), &all),
+                 ::posix_spawnattr_setflags(attrs.get(), flags)}) {
+    if (rc != 0) return os_error(rc);
+  }
+  if (disclaim_responsibility(attrs.get()) != 0) {
+    return make_error("the system refused to disclaim responsibility");
+  }
+  return {};
+}
+
+Result<void> set_file_actions(FileActions& actions, const Pipe& out, const Pipe& err,
+                              const std::string& directory) {
+  if (actions.init_result() != 0) return os_error(actions.init_result());
+  for (int rc : {::posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0),
+                 ::posix_spawn_file_actions_adddup2(actions.get(), out.write.get(), 1),
+                 ::posix_spawn_file_actions_adddup2(actions.get(), err.write.get(), 2)}) {
+    if (rc != 0) return os_error(rc);
+  }
+  // glibc refuses a close-on-exec default for every descriptor; closing all above 2 in the child
+  // gives the same: only what the actions above name stays open.
+  auto add_closefrom = look_up<AddClosefromFn>("posix_spawn_file_actions_addclosefrom_np");
+  if (!add_closefrom) {
+    return make_error("this system cannot close the other descriptors of a spawned process");
+  }
+  if (int rc = add_closefrom(actions.get(), 3); rc != 0) return os_error(rc);
+
+  auto add_chdir = look_up<AddChdirFn>("posix_spawn_file_actions_addchdir_np");
+  if (!add_chdir) {
+    return make_error("this system cannot set the working directory of a spawned process");
+  }
+  std::string dir = TRY(c_string_arg(directory));
+  if (int rc = add_chdir(actions.get(), dir.c_str()); rc != 0) return os_error(rc);
+  return {};
+}
+
+UniqueFd open_pidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  long fd = ::syscall(SYS_pidfd_open, pid, 0);  // close-on-exec by the kernel's rule
+  if (fd >= 0) return UniqueFd(static_cast<int>(fd));
+#else
+  (void)pid;
+#endif
+  return UniqueFd();
+}
+
+}  // namespace
+
+Result<std::string> c_string_arg(std::string_view text) {
+  if (text.find('\0') != std::string_view::npos) return make_error("NUL byte in an argument");
+  return std::string(text);
+}
+
+std::optional<std::string> env_entry(std::string_view name, std::string_view value) {
+  if (name.find('\0') != std::string_view::npos || value.find('\0') != std::string_view::npos) {
+    return std::nullopt;
+  }
+  std::string entry;
+  entry.reserve(name.size() + 1 + value.size());
+  entry.append(name).append("=").append(value);
+  return entry;
+}
+
+Result<Pipe> make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return os_error(errno);
+  UniqueFd read(fds[0]);
+  UniqueFd write(fds[1]);
+  Pipe pipe;
+  pipe.read = TRY(above_standard(std::move(read)));
+  pipe.write = TRY(above_standard(std::move(write)));
+  return pipe;
+}
+
+Result<SpawnedChild> spawn_disclaimed(const SpawnOptions& options) {
+  std::vector<std::string> arg_texts;
+  arg_texts.reserve(options.arguments.size() + 1);
+  arg_texts.push_back(TRY(c_string_arg(options.program)));
+  for (const auto& arg : options.arguments) arg_texts.push_back(TRY(c_string_arg(arg)));
+  std::vector<char*> argv;
+  for (auto& text : arg_texts) argv.push_back(text.data());
+  argv.push_back(nullptr);
+
+  std::vector<std::string> env_texts;
+  env_texts.reserve(options.environment.size());
+  for (const auto& var : options.environment) {
+    if (auto entry = env_entry(var.name, var.value)) env_texts.push_back(std::move(*entry));
+  }
+  std::vector<char*> envp;
+  for (auto& text : env_texts) envp.push_back(text.data());
+  envp.push_back(nullptr);
+
+  Pipe out = TRY(make_pipe());
+  Pipe err = TRY(make_pipe());
+
+  SpawnAttributes attrs;
+  TRY(set_attributes(attrs));
+  FileActions actions;
+  TRY(set_file_actions(actions, out, err, options.directory));
+
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, arg_texts.front().c_str(), actions.get(), attrs.get(), argv.data(),
+                         envp.data());
+  if (rc != 0) return os_error(rc);
+
+  SpawnedChild child;
+  child.pid = pid;
+  child.stdout_read = std::move(out.read);
+  child.stderr_read = std::move(err.read);
+  child.pidfd = open_pidfd(pid);
+  return child;  // the write ends close here: only the child holds them now
+}
+
+Result<ChildWait> try_wait_child(pid_t pid) {
+  int status = 0;
+  pid_t got;
+  do {
+    got = ::waitpid(pid, &status, WNOHANG);
+  } while (got < 0 && errno == EINTR);
+  if (got == 0) return ChildWait{};
+  if (got != pid) return os_error(got < 0 ? errno : ECHILD);
+  if (WIFEXITED(status)) return ChildWait{ChildState::Exited, WEXITSTATUS(status)};
+  return ChildWait{ChildState::Signaled, 0};
+}
+
+void wait_for_child_end(const SpawnedChild& child, std::chrono::milliseconds timeout) {
+  if (!child.pidfd.valid()) {
+    std::this_thread::sleep_for(timeout);
+    return;
+  }
+  pollfd pfd{child.pidfd.get(), POLLIN, 0};
+  ::poll(&pfd, 1, static_cast<int>(timeout.count()));  // EINTR just ends the wait early
+}
+
+std::vector<EnvVar> current_environment() {
+  std::vector<EnvVar> vars;
+  for (char** entry = environ; entry && *entry; ++entry) {
+    std::string_view text(*entry);
+    auto eq = text.find('=');
+    if (eq == std::string_view::npos) continue;  // not a variable
+    vars.push_back({std::string(text.substr(0, eq)), std::string(text.substr(eq + 1))});
+  }
+  return vars;
+}
+
+std::string login_shell() {
+  if (::access("/bin/zsh", X_OK) == 0) return "/bin/zsh";
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found &&
+      found->pw_shell && found->pw_shell[0] == '/' && ::access(found->pw_shell, X_OK) == 0) {
+    return found->pw_shell;
+  }
+  return "/bin/sh";
+}
+
+}  // namespace velmora::spawn

@@ -1,0 +1,108 @@
+// Starting the command runner's child process, and learning without blocking whether it ended.
+//
+// Implements (Linux, glibc): a spawn into a new process group with standard input from
+// /dev/null, standard output and standard error on two pipes whose read ends the caller owns,
+// an explicit working directory and environment, and no other descriptor open in the child; a
+// default signal state in the child whatever the calling thread blocks or ignores; a
+// non-blocking wait; a wait that wakes as soon as the child ends (pidfd).
+// Does not implement: disclaiming per-app privacy grants (Linux has none to disclaim, so the step
+// always succeeds); a search of PATH for the program (it is always given as a path).
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/result.hpp"
+
+namespace velmora::spawn {
+
+// Owns one descriptor and closes it when dropped. Adopts the descriptor it is given.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : m_fd(fd) {}
+  UniqueFd(UniqueFd&& o) noexcept : m_fd(std::exchange(o.m_fd, -1)) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept {
+    if (this != &o) reset(std::exchange(o.m_fd, -1));
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  int get() const { return m_fd; }
+  bool valid() const { return m_fd >= 0; }
+  int release() { return std::exchange(m_fd, -1); }
+  void reset(int fd = -1);
+
+ private:
+  int m_fd = -1;
+};
+
+struct EnvVar {
+  std::string name;
+  std::string value;
+};
+
+// Everything the child gets. Its descriptors are fixed: 0 reads /dev/null, 1 and 2 write to the
+// pipes returned in SpawnedChild, and no other descriptor of this process is open in it.
+struct SpawnOptions {
+  std::string program;                 // a path; no search takes place
+  std::vector<std::string> arguments;  // without the program's own name
+  std::string directory;               // the child's working directory
+  std::vector<EnvVar> environment;     // the child's whole environment
+};
+
+struct SpawnedChild {
+  pid_t pid = -1;  // also the id of the child's own process group
+  UniqueFd stdout_read;
+  UniqueFd stderr_read;
+  // Becomes readable when the child ends; invalid where the kernel has no pidfd.
+  UniqueFd pidfd;
+};
+
+// Starts the program. No child exists after a failure, and no descriptor is left open.
+Result<SpawnedChild> spawn_disclaimed(const SpawnOptions& options);
+
+enum class ChildState { Running, Exited, Signaled };
+
+struct ChildWait {
+  ChildState state = ChildState::Running;
+  int exit_status = 0;  // 0..255, meaningful only when Exited
+};
+
+// One waitpid with WNOHANG. An error once the child has been reaped.
+Result<ChildWait> try_wait_child(pid_t pid);
+
+// Blocks until the child ends or `timeout` passes, whichever comes first; reaps nothing.
+void wait_for_child_end(const SpawnedChild& child, std::chrono::milliseconds timeout);
+
+// A NUL-terminated copy (std::string's c_str()), or "NUL byte in an argument".
+Result<std::string> c_string_arg(std::string_view text);
+
+struct Pipe {
+  UniqueFd read;
+  UniqueFd write;
+};
+
+// A pipe whose two ends are close-on-exec from birth, so that no process that another thread
+// starts meanwhile inherits them; both ends are above 2, so that the child's standard
+// descriptors can never be one of them.
+Result<Pipe> make_pipe();
+
+// "NAME=VALUE", or nothing when the text would hold a NUL byte.
+std::optional<std::string> env_entry(std::string_view name, std::string_view value);
+
+// The environment of this process at this moment, every variable.
+std::vector<EnvVar> current_environment();
+
+// /bin/zsh where it exists, else the user's login shell from the password database, else /bin/sh.
+std::string login_shell();
+
+}  // namespace velmora::spawn

@@ -1,0 +1,216 @@
+#include "spawn_disclaim/spawn_disclaim.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+namespace velmora::spawn {
+namespace {
+
+struct Finished {
+  std::string out;
+  std::string err;
+  int status = 0;
+};
+
+std::string read_all(int fd) {
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  return text;
+}
+
+Finished finish(SpawnedChild& child) {
+  Finished f;
+  f.out = read_all(child.stdout_read.get());
+  f.err = read_all(child.stderr_read.get());
+  EXPECT_EQ(::waitpid(child.pid, &f.status, 0), child.pid);
+  return f;
+}
+
+SpawnOptions sh(std::string script) {
+  return SpawnOptions{"/bin/sh", {"-c", std::move(script)}, "/", current_environment()};
+}
+
+Finished run(const SpawnOptions& options) {
+  auto child = spawn_disclaimed(options);
+  EXPECT_TRUE(child.ok()) << child.error().message;
+  if (!child.ok()) return {};
+  return finish(*child);
+}
+
+int count_open_fds() {
+  int n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    (void)entry;
+    ++n;
+  }
+  return n;
+}
+
+TEST(SpawnDisclaimed, StandardInputIsDevNullAtEndOfFile) {
+  auto f = run(sh("readlink /proc/self/fd/0; if read line; then echo data; else echo eof; fi"));
+  EXPECT_EQ(f.out, "/dev/null\neof\n");
+}
+
+TEST(SpawnDisclaimed, OnlyStandardDescriptorsAreOpenInTheChild) {
+  // Descriptors of the app without close-on-exec: a file and both ends of a pipe.
+  int file = ::open("/dev/null", O_RDONLY);
+  int fds[2];
+  ASSERT_GE(file, 0);
+  ASSERT_EQ(::pipe(fds), 0);
+  auto f = run(sh("ls /proc/$$/fd"));
+  EXPECT_EQ(f.out, "0\n1\n2\n");
+  ::close(file);
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
+TEST(SpawnDisclaimed, OutputAndErrorGoToTheirOwnPipes) {
+  auto f = run(sh("echo out; echo err >&2; exit 4"));
+  EXPECT_EQ(f.out, "out\n");
+  EXPECT_EQ(f.err, "err\n");
+  ASSERT_TRUE(WIFEXITED(f.status));
+  EXPECT_EQ(WEXITSTATUS(f.status), 4);
+}
+
+TEST(SpawnDisclaimed, ChildLeadsItsOwnProcessGroup) {
+  auto child = spawn_disclaimed(sh("sleep 0.2 & wait"));
+  ASSERT_TRUE(child.ok()) << child.error().message;
+  EXPECT_EQ(::getpgid(child->pid), child->pid);
+  EXPECT_NE(::getpgid(child->pid), ::getpgrp());
+  // A kill of the group reaches the shell and its background child, which holds the pipes.
+  ASSERT_EQ(::killpg(child->pid, SIGKILL), 0);
+  auto f = finish(*child);  // reading returns only once every writer is gone
+  EXPECT_TRUE(WIFSIGNALED(f.status));
+}
+
+TEST(SpawnDisclaimed, WorkingDirectoryAndExplicitEnvironment) {
+  SpawnOptions options{"/usr/bin/env", {}, "/tmp", {{"A", "1"}, {"B", std::string("x\0y", 3)}}};
+  auto f = run(options);
+  EXPECT_EQ(f.out, "A=1\n");  // the pair with a NUL byte is left out, the spawn goes on
+
+  options = SpawnOptions{"/bin/pwd", {}, "/tmp", {}};
+  EXPECT_EQ(run(options).out, "/tmp\n");
+}
+
+TEST(SpawnDisclaimed, ChildStartsWithDefaultSignalState) {
+  // Spawned from a thread that blocks every signal, in a process that ignores SIGPIPE.
+  struct sigaction old_pipe {};
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &old_pipe), 0);
+  Finished f;
+  std::thread spawner([&] {
+    sigset_t all;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    f = run(SpawnOptions{"/bin/grep", {"-E", "^Sig(Blk|Ign)", "/proc/self/status"}, "/", {}});
+  });
+  spawner.join();
+  ::sigaction(SIGPIPE, &old_pipe, nullptr);
+  // glibc keeps its two internal real-time signals (32, 33) ignored; the standard ones are free.
+  unsigned long long blocked = 0, ignored = 0;
+  ASSERT_EQ(std::sscanf(f.out.c_str(), "SigBlk:\t%llx\nSigIgn:\t%llx", &blocked, &ignored), 2)
+      << f.out;
+  EXPECT_EQ(blocked, 0u);
+  EXPECT_EQ(ignored & 0x7fffffffull, 0u);
+}
+
+TEST(SpawnDisclaimed, FailuresLeaveNoDescriptorAndNoChild) {
+  int before = count_open_fds();
+  auto nul_arg = spawn_disclaimed(SpawnOptions{"/bin/sh", {std::string("a\0b", 3)}, "/", {}});
+  ASSERT_FALSE(nul_arg.ok());
+  EXPECT_EQ(nul_arg.error().message, "NUL byte in an argument");
+
+  auto nul_dir = spawn_disclaimed(SpawnOptions{"/bin/sh", {}, std::string("/t\0mp", 5), {}});
+  ASSERT_FALSE(nul_dir.ok());
+  EXPECT_EQ(nul_dir.error().message, "NUL byte in an argument");
+
+  auto no_dir = spawn_disclaimed(SpawnOptions{"/bin/sh", {}, "/nonexistent-velmora", {}});
+  ASSERT_FALSE(no_dir.ok());
+  EXPECT_EQ(no_dir.error().message, "No such file or directory (os error 2)");
+
+  auto no_program = spawn_disclaimed(SpawnOptions{"/nonexistent-velmora/sh", {}, "/", {}});
+  ASSERT_FALSE(no_program.ok());
+  EXPECT_EQ(no_program.error().message, "No such file or directory (os error 2)");
+
+  EXPECT_EQ(count_open_fds(), before);
+  int status;
+  EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1);  // no child was left behind
+  EXPECT_EQ(errno, ECHILD);
+}
+
+TEST(TryWaitChild, ReportsRunningExitSignalAndError) {
+  auto child = spawn_disclaimed(sh("sleep 5"));
+  ASSERT_TRUE(child.ok());
+  auto running = try_wait_child(child->pid);
+  ASSERT_TRUE(running.ok());
+  EXPECT_EQ(running->state, ChildState::Running);
+  ::kill(child->pid, SIGKILL);
+  wait_for_child_end(*child, std::chrono::seconds(10));
+  auto killed = try_wait_child(child->pid);
+  ASSERT_TRUE(killed.ok());
+  EXPECT_EQ(killed->state, ChildState::Signaled);
+  auto again = try_wait_child(child->pid);
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().message, "No child processes (os error 10)");
+
+  auto seven = spawn_disclaimed(sh("exit 7"));
+  ASSERT_TRUE(seven.ok());
+  wait_for_child_end(*seven, std::chrono::seconds(10));
+  auto exited = try_wait_child(seven->pid);
+  ASSERT_TRUE(exited.ok());
+  EXPECT_EQ(exited->state, ChildState::Exited);
+  EXPECT_EQ(exited->exit_status, 7);
+}
+
+TEST(WaitForChildEnd, WakesWhenTheChildEndsRatherThanAtTheTimeOut) {
+  auto child = spawn_disclaimed(sh("exit 0"));
+  ASSERT_TRUE(child.ok());
+  ASSERT_TRUE(child->pidfd.valid());
+  auto start = std::chrono::steady_clock::now();
+  wait_for_child_end(*child, std::chrono::seconds(30));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  auto done = try_wait_child(child->pid);
+  ASSERT_TRUE(done.ok());
+  EXPECT_EQ(done->state, ChildState::Exited);
+}
+
+TEST(MakePipe, BothEndsAreCloseOnExecAndAboveStandardDescriptors) {
+  auto pipe = make_pipe();
+  ASSERT_TRUE(pipe.ok());
+  for (int fd : {pipe->read.get(), pipe->write.get()}) {
+    EXPECT_GT(fd, 2);
+    EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC);
+  }
+}
+
+TEST(SpawnHelpers, EnvEntryAndCStringArg) {
+  EXPECT_EQ(env_entry("A", "b=c"), "A=b=c");
+  EXPECT_EQ(env_entry("A", ""), "A=");
+  EXPECT_EQ(env_entry("A", std::string("\0", 1)), std::nullopt);
+  EXPECT_EQ(env_entry(std::string("A\0", 2), "x"), std::nullopt);
+  EXPECT_EQ(c_string_arg("abc").value(), "abc");
+  EXPECT_FALSE(c_string_arg(std::string("\0", 1)).ok());
+}
+
+TEST(SpawnHelpers, LoginShellIsZshHere) {
+  EXPECT_EQ(login_shell(), "/bin/zsh");
+}
+
+}  // namespace
+}  // namespace velmora::spawn
