@@ -1,0 +1,246 @@
+#include "lib/plugins/updater.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <span>
+
+#include "core/json.hpp"
+#include "lib/plugins/http.hpp"
+#include "lib/plugins/minisign.hpp"
+
+namespace velmora::updater {
+namespace {
+
+// Closes a descriptor and, unless released, removes the temporary file it was opened on.
+class TempFile {
+ public:
+  TempFile(int fd, std::string path) : m_fd(fd), m_path(std::move(path)) {}
+  ~TempFile() {
+    if (m_fd >= 0) ::close(m_fd);
+    if (!m_path.empty()) ::unlink(m_path.c_str());
+  }
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+
+  int fd() const { return m_fd; }
+  const std::string& path() const { return m_path; }
+  Result<void> close() {
+    int fd = m_fd;
+    m_fd = -1;
+    if (::close(fd) != 0) return os_error(errno);
+    return {};
+  }
+  void release() { m_path.clear(); }
+
+ private:
+  int m_fd;
+  std::string m_path;
+};
+
+class Fd {
+ public:
+  explicit Fd(int fd) : m_fd(fd) {}
+  ~Fd() {
+    if (m_fd >= 0) ::close(m_fd);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return m_fd; }
+
+ private:
+  int m_fd;
+};
+
+Result<void> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error(errno);
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+Result<semver::Version> parse_current(const UpdaterConfig& config) {
+  auto v = semver::parse(config.current_version);
+  if (!v.ok()) return make_error("the running version is not a semantic version");
+  return v;
+}
+
+Result<void> require_newer(const UpdaterConfig& config, std::string_view offered) {
+  auto current = TRY(parse_current(config));
+  auto version = TRY(semver::parse(offered));
+  if (semver::compare(version, current) <= 0)
+    return make_error("the update " + std::string(offered) +
+                      " is not newer than the running version " + config.current_version);
+  return {};
+}
+
+Result<std::optional<Update>> check_one(const UpdaterConfig& config, std::string_view endpoint,
+                                        const semver::Version& current) {
+  http::FetchOptions options{.max_bytes = config.max_manifest_bytes,
+                             .allow_loopback_http = config.allow_loopback_http};
+  auto text = TRY(http::get(endpoint, options));
+  auto update = TRY(parse_manifest(text, config.target));
+  auto version = TRY(semver::parse(update.version));
+  if (semver::compare(version, current) <= 0) return std::optional<Update>{};
+  update.current_version = config.current_version;
+  return std::optional<Update>{std::move(update)};
+}
+
+}  // namespace
+
+std::string_view this_target() {
+#if defined(__x86_64__)
+  return "linux-x86_64";
+#elif defined(__aarch64__)
+  return "linux-aarch64";
+#elif defined(__i386__)
+  return "linux-i686";
+#elif defined(__arm__)
+  return "linux-armv7";
+#else
+  return "linux-unknown";
+#endif
+}
+
+Result<Update> parse_manifest(std::string_view text, std::string_view target) {
+  auto doc = json::parse(text);
+  if (!doc.ok()) return make_error("the update manifest is not valid JSON: " + doc.error().message);
+  Update update;
+  bool found = false;
+  auto read_build = [&](const json::Value& build) -> Result<void> {
+    return json::read_fields(build, {
+                                        {"url", true,
+                                         [&](const json::Value& v) -> Result<void> {
+                                           update.url = TRY(json::read_string(v));
+                                           return {};
+                                         }},
+                                        {"signature", true,
+                                         [&](const json::Value& v) -> Result<void> {
+                                           update.signature = TRY(json::read_string(v));
+                                           return {};
+                                         }},
+                                    });
+  };
+  auto read_platforms = [&](const json::Value& v) -> Result<void> {
+    if (!v.is_object()) return make_error("`platforms`: expected an object, found " + v.describe());
+    for (const auto& [key, build] : v.members()) {
+      if (key != target) continue;
+      if (found) return make_error("`platforms`: duplicate build `" + key + "`");
+      found = true;
+      auto r = read_build(build);
+      if (!r.ok()) return make_error("`" + key + "`: " + r.error().message);
+    }
+    return {};
+  };
+  auto string_into = [](std::string& out) {
+    return [&out](const json::Value& v) -> Result<void> {
+      out = TRY(json::read_string(v));
+      return {};
+    };
+  };
+  auto fields = json::read_fields(*doc, {
+                                            {"version", true, string_into(update.version)},
+                                            {"notes", false, string_into(update.notes)},
+                                            {"date", false, string_into(update.date)},
+                                            {"platforms", true, read_platforms},
+                                        });
+  if (!fields.ok()) return make_error("invalid update manifest: " + fields.error().message);
+  TRY(semver::parse(update.version));
+  if (!found) return make_error("the update manifest has no build for " + std::string(target));
+  return update;
+}
+
+Result<std::optional<Update>> check(const UpdaterConfig& config) {
+  auto current = TRY(parse_current(config));
+  if (config.endpoints.empty()) return make_error("no update endpoint is configured");
+  Error last{};
+  for (const auto& endpoint : config.endpoints) {
+    auto r = check_one(config, endpoint, current);
+    if (r.ok()) return r;
+    last = std::move(r).error();
+  }
+  return last;
+}
+
+Result<void> download_and_install(const UpdaterConfig& config, const Update& update) {
+  auto key = TRY(minisign::parse_public_key_config(config.pubkey));
+  TRY(require_newer(config, update.version));
+  auto sig_text = minisign::decode_base64(update.signature);
+  if (!sig_text.ok()) return make_error("the update's signature is not valid base64");
+  auto sig = TRY(minisign::parse_signature_file(*sig_text));
+  if (config.install_path.empty()) return make_error("the installed program was not found");
+  http::FetchOptions options{.max_bytes = config.max_artefact_bytes,
+                             .allow_loopback_http = config.allow_loopback_http};
+  auto artefact = TRY(http::get(update.url, options));
+  auto verified = minisign::verify(
+      key, sig, std::span(reinterpret_cast<const std::uint8_t*>(artefact.data()), artefact.size()));
+  if (!verified.ok()) return make_error("the update was refused: " + verified.error().message);
+  return replace_file(config.install_path, artefact);
+}
+
+Result<void> replace_file(const std::filesystem::path& target_in, std::string_view bytes) {
+  std::error_code ec;
+  // Replace what a symbolic link points to, not the link.
+  std::filesystem::path target = std::filesystem::weakly_canonical(target_in, ec);
+  if (ec) target = target_in;
+  mode_t mode = 0755;
+  struct stat st {};
+  if (::stat(target.c_str(), &st) == 0) mode = st.st_mode & 07777;
+  const auto dir = target.parent_path().empty() ? std::filesystem::path(".") : target.parent_path();
+  std::string temp_name = (dir / ("." + target.filename().string() + ".update-XXXXXX")).string();
+  int fd = ::mkstemp(temp_name.data());
+  if (fd < 0) return os_error(errno);
+  TempFile temp(fd, temp_name);
+  TRY(write_all(temp.fd(), bytes));
+  if (::fchmod(temp.fd(), mode) != 0) return os_error(errno);
+  if (::fsync(temp.fd()) != 0) return os_error(errno);
+  TRY(temp.close());
+  if (::rename(temp.path().c_str(), target.c_str()) != 0) return os_error(errno);
+  temp.release();
+  Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir_fd.get() >= 0) ::fsync(dir_fd.get());
+  return {};
+}
+
+std::string write_check_answer(const std::optional<Update>& update) {
+  if (!update) return "null";
+  json::Writer w;
+  w.begin_object()
+      .key("version")
+      .string(update->version)
+      .key("currentVersion")
+      .string(update->current_version)
+      .key("notes")
+      .string(update->notes)
+      .key("date")
+      .string(update->date)
+      .end_object();
+  return w.take();
+}
+
+Result<std::optional<Update>> Updater::check() {
+  auto found = updater::check(m_config);
+  if (!found.ok()) return found;
+  std::lock_guard lock(m_mutex);
+  m_pending = *found;
+  return found;
+}
+
+Result<void> Updater::download_and_install() {
+  std::optional<Update> pending;
+  {
+    std::lock_guard lock(m_mutex);
+    pending = m_pending;
+  }
+  if (!pending) return make_error("no update has been found: check for one first");
+  return updater::download_and_install(m_config, *pending);
+}
+
+}  // namespace velmora::updater

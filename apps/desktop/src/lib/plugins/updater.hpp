@@ -1,0 +1,82 @@
+// Self-update: fetch the update manifest from the configured endpoint, offer its version when it
+// is newer than the running one, and install it only after its minisign signature checks out
+// against the compiled-in key. The installed program is replaced in one rename, so a failed or
+// refused update leaves it as it was.
+//
+// The manifest:
+//   {"version": "0.1.1069", "notes": "…", "date": "…",
+//    "platforms": {"linux-x86_64": {"url": "https://…", "signature": "<base64 of .minisig>"}}}
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.hpp"
+#include "lib/plugins/semver.hpp"
+
+namespace velmora::updater {
+
+// The manifest's key for builds of this machine: "linux-" and the architecture.
+std::string_view this_target();
+
+struct UpdaterConfig {
+  std::vector<std::string> endpoints;
+  std::string pubkey;  // base64 of a minisign public key file
+  std::string current_version;
+  std::string target{this_target()};
+  std::filesystem::path install_path;  // the installed program, replaced by an update
+  bool allow_loopback_http = false;    // tests only
+  std::size_t max_manifest_bytes = std::size_t{1} << 20;
+  std::size_t max_artefact_bytes = std::size_t{512} << 20;
+};
+
+struct Update {
+  std::string version;
+  std::string current_version;
+  std::string notes;
+  std::string date;
+  std::string url;
+  std::string signature;  // base64 of the .minisig text
+};
+
+// Reads a manifest for `target`. Duplicate or mistyped members, a missing version, a version that
+// is not semantic, or no build for the target are errors.
+Result<Update> parse_manifest(std::string_view text, std::string_view target);
+
+// Fetches the manifest from the endpoints in order (the first that answers with a valid manifest
+// wins) and returns its update when it is newer than the running version, else nullopt.
+Result<std::optional<Update>> check(const UpdaterConfig& config);
+
+// Refuses an update that is not newer, downloads it, verifies the signature (key id, signature,
+// trusted comment) and only then replaces the installed program.
+Result<void> download_and_install(const UpdaterConfig& config, const Update& update);
+
+// Writes `bytes` over `target` with the mode of the file it replaces (0755 for a new one): a
+// temporary file in the same directory, flushed, then renamed over the target.
+Result<void> replace_file(const std::filesystem::path& target, std::string_view bytes);
+
+// The answer of the check command: null, or {"version","currentVersion","notes","date"}.
+std::string write_check_answer(const std::optional<Update>& update);
+
+// The plugin's state: the update found by the last check, which download_and_install installs.
+class Updater {
+ public:
+  explicit Updater(UpdaterConfig config) : m_config(std::move(config)) {}
+
+  Result<std::optional<Update>> check();
+  Result<void> download_and_install();
+
+  const UpdaterConfig& config() const { return m_config; }
+
+ private:
+  UpdaterConfig m_config;
+  std::mutex m_mutex;
+  std::optional<Update> m_pending;
+};
+
+}  // namespace velmora::updater
