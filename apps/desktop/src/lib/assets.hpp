@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "lib/assets_hash.hpp"
+
 namespace velmora {
 
 // The scheme the asset server is registered under, and the one host it answers for. Distinct from
@@ -21,9 +23,9 @@ inline constexpr std::string_view k_asset_origin = "app://localhost";
 
 // One file of the web build, as compiled in.
 struct EmbeddedAsset {
-  std::string_view path;                    // "/assets/index-x.js": always begins with "/"
-  std::span<const unsigned char> brotli;    // the whole file as one brotli stream
-  std::size_t size = 0;                     // bytes once unpacked
+  std::string_view path;                  // "/assets/index-x.js": always begins with "/"
+  std::span<const unsigned char> brotli;  // the whole file as one brotli stream
+  std::size_t size = 0;                   // bytes once unpacked
 };
 
 // A source text for the policy: kind and "'sha256-<base64>'".
@@ -84,5 +86,14 @@ AssetResponse serve_asset(const EmbeddedAssets& table, const CspDirectives& poli
 
 // serve_asset over the compiled-in table and the generated configuration's policy.
 AssetResponse serve_embedded_asset(std::string_view path);
+
+template <class Entry>
+const Entry* PerfectMap<Entry>::find(std::string_view path) const {
+  if (slots.empty() || displacements.empty()) return nullptr;
+  const phf::PathHashes h = phf::hash_path(key, path);
+  const auto& [d1, d2] = displacements[h.g % displacements.size()];
+  const Entry& entry = slots[phf::displace(h.f1, h.f2, d1, d2) % slots.size()];
+  return entry.path == path ? &entry : nullptr;
+}
 
 }  // namespace velmora

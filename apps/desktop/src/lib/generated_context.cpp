@@ -1,0 +1,125 @@
+#include "lib/generated_context.hpp"
+
+#include <charconv>
+#include <nlohmann/json.hpp>
+
+#include "lib/generated_context_deployment.hpp"
+
+namespace velmora {
+
+namespace {
+
+constexpr std::string_view k_product_name = "velmora";
+constexpr std::string_view k_version = "0.1.1068";
+constexpr std::string_view k_identifier = "ai.velmora.desktop";
+constexpr std::string_view k_dev_url = "http://localhost:5173/";
+constexpr std::string_view k_frontend_dist = "../web-dist";
+constexpr std::string_view k_deep_link_scheme = "velmora";
+
+constexpr std::uint32_t k_icon_side = 32;
+
+// The application's icon, 32 x 32 RGBA, rows from the top: a white "V" on a rounded violet
+// square. Computed at compile time so the record can refer to constant bytes.
+constexpr std::array<std::uint8_t, k_icon_side * k_icon_side * 4> draw_icon() {
+  std::array<std::uint8_t, k_icon_side * k_icon_side * 4> px{};
+  const auto near_segment = [](double x, double y, double ax, double ay, double bx, double by) {
+    const double dx = bx - ax, dy = by - ay;
+    double t = ((x - ax) * dx + (y - ay) * dy) / (dx * dx + dy * dy);
+    t = t < 0 ? 0 : (t > 1 ? 1 : t);
+    const double ex = ax + t * dx - x, ey = ay + t * dy - y;
+    return ex * ex + ey * ey <= 2.0 * 2.0;
+  };
+  constexpr double k_radius = 7;
+  for (std::uint32_t row = 0; row < k_icon_side; ++row) {
+    for (std::uint32_t col = 0; col < k_icon_side; ++col) {
+      const double x = col + 0.5, y = row + 0.5;
+      const double cx = x < k_radius ? k_radius : (x > 32 - k_radius ? 32 - k_radius : x);
+      const double cy = y < k_radius ? k_radius : (y > 32 - k_radius ? 32 - k_radius : y);
+      const bool inside = (x - cx) * (x - cx) + (y - cy) * (y - cy) <= k_radius * k_radius;
+      const bool mark = near_segment(x, y, 9, 9, 16, 24) || near_segment(x, y, 23, 9, 16, 24);
+      std::uint8_t* p = &px[(row * k_icon_side + col) * 4];
+      if (!inside) continue;  // transparent corner
+      p[0] = mark ? 255 : 91;
+      p[1] = mark ? 255 : 75;
+      p[2] = mark ? 255 : 219;
+      p[3] = 255;
+    }
+  }
+  return px;
+}
+
+constexpr auto k_icon_pixels = draw_icon();
+
+// "scheme://host[:port]/path" — enough for the fixed development URL.
+ParsedUrl parse_url(std::string_view text) {
+  ParsedUrl url;
+  const std::size_t colon = text.find("://");
+  url.scheme = std::string(text.substr(0, colon));
+  std::string_view rest = text.substr(colon + 3);
+  const std::size_t slash = rest.find('/');
+  std::string_view authority = rest.substr(0, slash);
+  url.path = slash == std::string_view::npos ? "/" : std::string(rest.substr(slash));
+  if (const std::size_t port = authority.rfind(':'); port != std::string_view::npos) {
+    const std::string_view digits = authority.substr(port + 1);
+    std::from_chars(digits.data(), digits.data() + digits.size(), url.port);
+    authority = authority.substr(0, port);
+  }
+  url.host = std::string(authority);
+  return url;
+}
+
+// "MAJOR.MINOR.PATCH": the fixed version text always has this form.
+PackageVersion parse_version(std::string_view text) {
+  PackageVersion v;
+  std::uint64_t* parts[] = {&v.major, &v.minor, &v.patch};
+  const char* p = text.data();
+  const char* end = text.data() + text.size();
+  for (std::uint64_t* part : parts) {
+    p = std::from_chars(p, end, *part).ptr;
+    if (p < end && *p == '.') ++p;
+  }
+  return v;
+}
+
+}  // namespace
+
+GeneratedContext generated_context(EmbeddedAssets assets) {
+  GeneratedContext c;
+  c.product_name = k_product_name;
+  c.version = k_version;
+  c.identifier = k_identifier;
+
+  c.csp = csp_directives(configured_cloud_hosts());
+
+  c.dev_url_text = k_dev_url;
+  c.dev_url = parse_url(k_dev_url);
+  c.frontend_dist = k_frontend_dist;
+
+  c.bundle_icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png",
+                    "icons/icon.icns", "icons/icon.ico"};
+
+  c.deep_link.desktop_schemes = {std::string(k_deep_link_scheme)};
+  c.updater.endpoints = {deployment::k_updater_endpoint};
+  c.updater.pubkey = deployment::k_updater_pubkey;
+  nlohmann::json deep_link = {{"desktop", {{"schemes", c.deep_link.desktop_schemes}}}};
+  nlohmann::json updater = {{"endpoints", c.updater.endpoints}, {"pubkey", c.updater.pubkey}};
+  c.plugins.emplace("deep-link", deep_link.dump());
+  c.plugins.emplace("updater", updater.dump());
+
+  c.assets = assets;
+
+  c.package = PackageInfo{"velmora", parse_version(k_version), "", "velmora desktop shell",
+                          "velmora-desktop"};
+
+  c.permissions = permission_table();
+
+  c.default_window_icon = WindowIcon{k_icon_pixels, k_icon_side, k_icon_side};
+  return c;
+}
+
+const GeneratedContext& generated_context() {
+  static const GeneratedContext context = generated_context(embedded_assets());
+  return context;
+}
+
+}  // namespace velmora
