@@ -1,0 +1,53 @@
+#!/bin/sh
+# Builds the Debian package from a configured and built tree and checks what it holds.
+#   check-deb.sh BUILD_DIR            build with `cpack -G DEB` and check the contents
+#   check-deb.sh BUILD_DIR --install  also install it with dpkg -i, check the installed files,
+#                                     and remove it again (root; only when it was not installed)
+set -eu
+build_dir=$1
+mode=${2:-}
+out=$(mktemp -d)
+trap 'rm -rf "$out"' EXIT
+
+fail() { echo "check-deb: $*" >&2; exit 1; }
+
+cpack -G DEB --config "$build_dir/CPackConfig.cmake" -B "$out" >"$out/cpack.log" 2>&1 ||
+  { cat "$out/cpack.log" >&2; fail "cpack failed"; }
+deb=$(ls "$out"/velmora-desktop_*.deb 2>/dev/null | head -n 1)
+[ -n "$deb" ] || fail "no package was made"
+
+contents=$(dpkg-deb -c "$deb")
+for f in ./usr/bin/velmora-desktop \
+         ./usr/share/applications/velmora-desktop.desktop \
+         ./usr/share/icons/hicolor/32x32/apps/velmora-desktop.png \
+         ./usr/share/icons/hicolor/128x128/apps/velmora-desktop.png \
+         ./usr/share/icons/hicolor/256x256/apps/velmora-desktop.png; do
+  echo "$contents" | grep -q " $f\$" || fail "missing $f"
+done
+echo "$contents" | grep -q -- '-rwxr-xr-x .* ./usr/bin/velmora-desktop$' || fail "program not executable"
+[ "$(dpkg-deb -f "$deb" Package)" = velmora-desktop ] || fail "wrong package name"
+[ -n "$(dpkg-deb -f "$deb" Depends)" ] || fail "no dependencies were computed"
+dpkg-deb --ctrl-tarfile "$deb" | tar -t | grep -q postinst || fail "no postinst"
+dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/share/applications/velmora-desktop.desktop \
+  >"$out/entry.desktop"
+grep -qx 'MimeType=x-scheme-handler/velmora;' "$out/entry.desktop" || fail "no scheme handler"
+grep -qx 'Exec=velmora-desktop %u' "$out/entry.desktop" || fail "Exec does not take the URL"
+
+if [ "$mode" = "--install" ]; then
+  if dpkg -s velmora-desktop >/dev/null 2>&1; then
+    fail "velmora-desktop is already installed; not touching it"
+  fi
+  dpkg -i "$deb" >"$out/dpkg.log" 2>&1 || { cat "$out/dpkg.log" >&2; fail "dpkg -i failed"; }
+  status=0
+  [ -x /usr/bin/velmora-desktop ] || { echo "check-deb: program not installed" >&2; status=1; }
+  [ -f /usr/share/applications/velmora-desktop.desktop ] ||
+    { echo "check-deb: desktop entry not installed" >&2; status=1; }
+  [ -f /usr/share/icons/hicolor/32x32/apps/velmora-desktop.png ] ||
+    { echo "check-deb: icon not installed" >&2; status=1; }
+  dpkg -r velmora-desktop >/dev/null 2>&1 || { echo "check-deb: dpkg -r failed" >&2; status=1; }
+  [ ! -e /usr/bin/velmora-desktop ] || { echo "check-deb: program left after removal" >&2; status=1; }
+  [ $status -eq 0 ] || exit 1
+  echo "check-deb: $(basename "$deb") installs and removes cleanly"
+else
+  echo "check-deb: $(basename "$deb") holds the program, desktop entry, scheme handler and icons"
+fi
