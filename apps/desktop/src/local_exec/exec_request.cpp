@@ -1,0 +1,253 @@
+#include "local_exec/exec_request.hpp"
+
+#include <vector>
+
+#include "core/async.hpp"
+#include "core/clock.hpp"
+#include "local_app/confirm.hpp"
+#include "local_app/text_rules.hpp"
+#include "local_exec/device.hpp"
+#include "platform/app_context.hpp"
+
+namespace velmora {
+
+namespace {
+
+constexpr std::string_view k_taint_notice =
+    "This came up after the Bot read a web page, a message or a file. Make sure you asked for it.";
+
+std::size_t char_count(std::string_view text) {
+  std::size_t n = 0;
+  for (Utf8Char c : Utf8Chars(text)) {
+    (void)c;
+    ++n;
+  }
+  return n;
+}
+
+bool is_blank(std::string_view line) {
+  return trim_white_space(line).empty();
+}
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t lf = text.find('\n', start);
+    if (lf == std::string_view::npos) {
+      lines.push_back(text.substr(start));
+      return lines;
+    }
+    lines.push_back(text.substr(start, lf - start));
+    start = lf + 1;
+  }
+}
+
+bool command_is_malformed(std::string_view command) {
+  if (trim_white_space(command).empty()) return true;
+  if (char_count(command) > k_exec_command_max_chars) return true;
+  if (!is_safe_text(command)) return true;
+  auto lines = split_lines(command);
+  if (lines.size() > k_exec_command_max_lines) return true;
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    if (is_blank(lines[i - 1]) && is_blank(lines[i])) return true;
+  }
+  return false;
+}
+
+bool cwd_is_malformed(const std::optional<std::string>& cwd) {
+  if (!cwd) return false;
+  return char_count(*cwd) > k_exec_cwd_max_chars || !is_safe_text(*cwd);
+}
+
+// Null stands for an absent optional key.
+template <class T, class Read>
+Result<void> read_optional(const json::Value& v, std::optional<T>& out, Read read) {
+  if (v.is_null()) {
+    out.reset();
+    return {};
+  }
+  out = TRY(read(v));
+  return {};
+}
+
+}  // namespace
+
+std::string_view exec_outcome_word(ExecOutcome outcome) {
+  switch (outcome) {
+    case ExecOutcome::Ran:
+      return "ran";
+    case ExecOutcome::Denied:
+      return "denied";
+    case ExecOutcome::Refused:
+      return "refused";
+    case ExecOutcome::Expired:
+      return "expired";
+  }
+  return "refused";
+}
+
+void write_exec_outcome(json::Writer& writer, ExecOutcome outcome) {
+  writer.key("outcome").string(exec_outcome_word(outcome));
+}
+
+Result<ExecRequest> deserialize_exec_request(const json::Value& value) {
+  if (!value.is_object())
+    return make_error("invalid type: " + value.describe() + ", expected an object");
+  ExecRequest r;
+  TRY(json::read_fields(
+      value,
+      {
+          {"requestId", true,
+           [&](const json::Value& v) -> Result<void> {
+             r.request_id = TRY(json::read_string(v));
+             return {};
+           }},
+          {"botName", true,
+           [&](const json::Value& v) -> Result<void> {
+             r.bot_name = TRY(json::read_string(v));
+             return {};
+           }},
+          {"command", true,
+           [&](const json::Value& v) -> Result<void> {
+             r.command = TRY(json::read_string(v));
+             return {};
+           }},
+          {"cwd", false,
+           [&](const json::Value& v) { return read_optional(v, r.cwd, json::read_string); }},
+          {"timeoutS", false,
+           [&](const json::Value& v) { return read_optional(v, r.timeout_s, json::read_u64); }},
+          {"expiresAtMs", true,
+           [&](const json::Value& v) -> Result<void> {
+             r.expires_at_ms = TRY(json::read_u64(v));
+             return {};
+           }},
+          {"tainted", false,
+           [&](const json::Value& v) -> Result<void> {
+             r.tainted = TRY(json::read_bool(v));
+             return {};
+           }},
+      }));
+  return r;
+}
+
+Result<ExecRequest> read_exec_request_argument(std::string_view command, const json::Value& args) {
+  const json::Value* request = args.is_object() ? args.find("request") : nullptr;
+  if (!request) return invalid_args(command, "request", "missing required key request");
+  auto parsed = deserialize_exec_request(*request);
+  if (!parsed.ok()) return invalid_args(command, "request", parsed.error().message);
+  return parsed;
+}
+
+std::optional<ExecRefusal> check_exec_request(Policy policy, const ExecRequest& request,
+                                              std::uint64_t now_ms) {
+  if (command_is_malformed(request.command)) {
+    return ExecRefusal{ExecOutcome::Refused, std::string(k_malformed_command)};
+  }
+  if (cwd_is_malformed(request.cwd)) {
+    return ExecRefusal{ExecOutcome::Refused, std::string(k_malformed_cwd)};
+  }
+  if (now_ms >= request.expires_at_ms) {
+    return ExecRefusal{ExecOutcome::Expired, std::string(k_request_expired)};
+  }
+  if (policy == Policy::Never) {
+    return ExecRefusal{ExecOutcome::Refused, std::string(k_exec_policy_never)};
+  }
+  return std::nullopt;
+}
+
+std::string exec_bot_label(std::string_view bot_name) {
+  std::string kept;
+  for (Utf8Char c : Utf8Chars(bot_name)) {
+    std::string_view bytes = bot_name.substr(c.offset, c.size);
+    if (c.code_point == U'\n' || !is_safe_text(bytes)) continue;
+    kept.append(bytes);
+  }
+  std::string_view trimmed = trim_white_space(kept);
+  std::string label;
+  std::size_t n = 0;
+  for (Utf8Char c : Utf8Chars(trimmed)) {
+    if (n++ == k_exec_bot_label_chars) break;
+    label.append(trimmed.substr(c.offset, c.size));
+  }
+  if (label.empty()) return "A Bot";
+  return label;
+}
+
+std::string exec_dialog_body(const ExecRequest& request) {
+  std::string body;
+  if (request.tainted) body.append(k_taint_notice).append("\n\n");
+  body.append(exec_bot_label(request.bot_name));
+  body.append(" wants to run this command on this computer.\n");
+  if (request.cwd) body.append("In: ").append(*request.cwd).append("\n");
+  std::size_t lines = split_lines(request.command).size();
+  body.append(std::to_string(lines)).append(" line");
+  if (lines != 1) body.append("s");
+  body.append(", ").append(std::to_string(char_count(request.command))).append(" characters:\n\n");
+  body.append(request.command);
+  return body;
+}
+
+std::string exec_approval_key(const ExecRequest& request) {
+  constexpr std::string_view sep = "\x01";
+  std::string key = request.request_id;
+  key.append(sep).append(request.command);
+  key.append(sep).append(request.cwd.value_or(""));
+  key.append(sep).append(std::to_string(request.timeout_s.value_or(k_exec_default_timeout_s)));
+  return key;
+}
+
+std::string issue_exec_grant(LocalExec& local_exec, const ExecRequest& request) {
+  return local_exec.grants.issue(exec_approval_key(request), MonotonicClock::now());
+}
+
+namespace {
+
+std::string write_exec_ask_result(ExecOutcome outcome, const std::optional<std::string>& grant,
+                                  std::string_view reason) {
+  json::Writer w;
+  w.begin_object();
+  write_exec_outcome(w, outcome);
+  w.key("grant");
+  if (grant) {
+    w.string(*grant);
+  } else {
+    w.null();
+  }
+  w.key("reason").string(reason);
+  w.end_object();
+  return w.take();
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::string>> local_exec_ask(AppContext& app, json::Value args) {
+  // (No CO_TRY here: GCC 12 cannot compile a statement expression that holds a co_return.)
+  auto request_arg = read_exec_request_argument("local_exec_ask", args);
+  if (!request_arg.ok()) co_return std::move(request_arg).error();
+  const ExecRequest& request = *request_arg;
+  LocalExec& local_exec = app.local_exec;
+  AsyncMutex::Guard op = co_await local_exec.op_lock.lock();
+
+  Policy policy = exec_status(local_exec).policy;
+  if (auto refusal = check_exec_request(policy, request, now_ms())) {
+    co_return write_exec_ask_result(refusal->outcome, std::nullopt, refusal->message);
+  }
+
+  std::string body = exec_dialog_body(request);
+  platform::Services& services = app.services;
+  auto approved = co_await blocking(app.runtime.pool(), [&services, &body] {
+    return confirm_dialog(services, k_exec_dialog_title, body, k_exec_ok_label, k_exec_deny_label);
+  });
+  if (!approved.ok()) co_return std::move(approved).error();
+  if (!*approved) {
+    co_return write_exec_ask_result(ExecOutcome::Denied, std::nullopt, k_user_denied);
+  }
+  if (now_ms() >= request.expires_at_ms) {
+    co_return write_exec_ask_result(ExecOutcome::Expired, std::nullopt, k_request_expired);
+  }
+  std::string grant = issue_exec_grant(local_exec, request);
+  co_return write_exec_ask_result(ExecOutcome::Ran, grant, "");
+}
+
+}  // namespace velmora

@@ -1,0 +1,368 @@
+#include "local_exec/exec_run.hpp"
+
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "core/async.hpp"
+#include "core/clock.hpp"
+#include "local_app/text_rules.hpp"
+#include "local_exec/device.hpp"
+#include "platform/app_context.hpp"
+
+namespace velmora {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::uint64_t k_max_time_limit_s = 600;
+constexpr auto k_poll_interval = 25ms;
+constexpr int k_kill_polls = 200;
+constexpr auto k_kill_poll_interval = 10ms;
+constexpr auto k_collect_grace = 2s;
+
+std::uint64_t whole_ms(MonotonicClock::duration d) {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+std::uint64_t whole_s(MonotonicClock::duration d) {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(d).count());
+}
+
+// How the shell ended, as far as the run learned it.
+struct ShellEnd {
+  std::optional<int> exit_code;
+  bool timed_out = false;
+  bool reaped = false;  // false: it may still need reaping
+};
+
+void take_wait(const spawn::ChildWait& wait, ShellEnd& end) {
+  end.reaped = true;
+  if (wait.state == spawn::ChildState::Exited) end.exit_code = wait.exit_status;
+}
+
+// Polls the shell until it ends or its time runs out; the pidfd wakes the wait as soon as the
+// shell ends, and the checks still run at least every 25 ms.
+ShellEnd wait_for_shell(const spawn::SpawnedChild& child, MonotonicClock::time_point start,
+                        std::uint64_t limit_s) {
+  ShellEnd end;
+  for (;;) {
+    auto wait = spawn::try_wait_child(child.pid);
+    if (!wait.ok()) return end;  // no status; nothing left for us to reap
+    if (wait->state != spawn::ChildState::Running) {
+      take_wait(*wait, end);
+      return end;
+    }
+    if (whole_s(MonotonicClock::now() - start) >= limit_s) break;
+    spawn::wait_for_child_end(child, k_poll_interval);
+  }
+  end.timed_out = true;
+  ::killpg(child.pid, SIGKILL);
+  for (int i = 0; i < k_kill_polls; ++i) {
+    auto wait = spawn::try_wait_child(child.pid);
+    if (!wait.ok()) return end;
+    if (wait->state != spawn::ChildState::Running) {
+      take_wait(*wait, end);
+      // Killed by our signal unless it exited in the meantime: either way its status stands.
+      return end;
+    }
+    spawn::wait_for_child_end(child, k_kill_poll_interval);
+  }
+  return end;
+}
+
+// A shell that outlived every wait is reaped in the background, so that it leaves no zombie.
+void reap_later(pid_t pid) {
+  try {
+    std::thread([pid] {
+      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+  } catch (const std::system_error&) {
+    // Without a thread the zombie stays until the app ends; nothing else depends on it.
+  }
+}
+
+// Starts a reader thread for one pipe; its result arrives through the future. The thread is
+// detached: a process that left the group may keep the pipe open long after the run.
+Result<std::future<CapturedOutput>> start_reader(spawn::UniqueFd fd) {
+  std::promise<CapturedOutput> promise;
+  auto future = promise.get_future();
+  int raw = fd.release();
+  try {
+    std::thread([raw, promise = std::move(promise)]() mutable {
+      promise.set_value(read_output(spawn::UniqueFd(raw)));
+    }).detach();
+  } catch (const std::system_error& e) {
+    ::close(raw);
+    return os_error(e.code().value());
+  }
+  return future;
+}
+
+CapturedOutput collect(std::future<CapturedOutput>& future, MonotonicClock::time_point deadline) {
+  if (future.wait_until(deadline) != std::future_status::ready) return {"", true};
+  try {
+    return future.get();
+  } catch (const std::future_error&) {
+    return {"", true};  // the reader ended without sending
+  }
+}
+
+std::string trimmed_copy(std::string_view text) {
+  return std::string(trim_white_space(text));
+}
+
+bool is_directory(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Where a ill-formed UTF-8 sequence's second byte must lie, by its lead byte; 0 for a byte that
+// cannot lead.
+struct LeadRule {
+  int length;
+  unsigned char low;
+  unsigned char high;
+};
+
+LeadRule lead_rule(unsigned char b) {
+  if (b >= 0xC2 && b <= 0xDF) return {2, 0x80, 0xBF};
+  if (b == 0xE0) return {3, 0xA0, 0xBF};
+  if (b == 0xED) return {3, 0x80, 0x9F};
+  if (b >= 0xE1 && b <= 0xEF) return {3, 0x80, 0xBF};
+  if (b == 0xF0) return {4, 0x90, 0xBF};
+  if (b >= 0xF1 && b <= 0xF3) return {4, 0x80, 0xBF};
+  if (b == 0xF4) return {4, 0x80, 0x8F};
+  return {0, 0, 0};
+}
+
+}  // namespace
+
+std::string write_exec_result(const ExecResult& result) {
+  json::Writer w;
+  w.begin_object();
+  w.key("requestId").string(result.request_id);
+  write_exec_outcome(w, result.outcome);
+  w.key("exitCode");
+  if (result.exit_code) {
+    w.number_signed(*result.exit_code);
+  } else {
+    w.null();
+  }
+  w.key("stdout").string(result.stdout_text);
+  w.key("stderr").string(result.stderr_text);
+  w.key("truncated").boolean(result.truncated);
+  w.key("timedOut").boolean(result.timed_out);
+  w.key("durationMs").number(result.duration_ms);
+  w.end_object();
+  return w.take();
+}
+
+ExecResult exec_failure_result(std::string_view request_id, ExecOutcome outcome,
+                               std::string_view message) {
+  ExecResult r;
+  r.request_id = std::string(request_id);
+  r.outcome = outcome;
+  r.stderr_text = std::string(message);
+  return r;
+}
+
+std::uint64_t exec_time_limit_s(const ExecRequest& request) {
+  std::uint64_t limit = request.timeout_s.value_or(k_exec_default_timeout_s);
+  if (limit == 0) return 1;
+  if (limit > k_max_time_limit_s) return k_max_time_limit_s;
+  return limit;
+}
+
+CapturedOutput read_output(spawn::UniqueFd fd) {
+  CapturedOutput out;
+  out.bytes.reserve(k_output_keep_bytes);
+  char piece[k_output_read_bytes];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), piece, sizeof piece);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    std::size_t got = static_cast<std::size_t>(n);
+    std::size_t room = k_output_keep_bytes - out.bytes.size();
+    if (got > room) out.truncated = true;
+    out.bytes.append(piece, std::min(got, room));
+  }
+  return out;  // the pipe closes with `fd`
+}
+
+std::string utf8_lossy(std::string_view bytes) {
+  constexpr std::string_view replacement = "\xEF\xBF\xBD";
+  std::string text;
+  text.reserve(bytes.size());
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    auto b = static_cast<unsigned char>(bytes[i]);
+    if (b < 0x80) {
+      text.push_back(static_cast<char>(b));
+      ++i;
+      continue;
+    }
+    LeadRule rule = lead_rule(b);
+    std::size_t j = i + 1;
+    bool whole = rule.length > 0;
+    for (int k = 1; whole && k < rule.length; ++k, ++j) {
+      if (j >= bytes.size()) {
+        whole = false;
+        break;
+      }
+      auto c = static_cast<unsigned char>(bytes[j]);
+      unsigned char low = k == 1 ? rule.low : 0x80;
+      unsigned char high = k == 1 ? rule.high : 0xBF;
+      if (c < low || c > high) whole = false;
+      if (!whole) break;
+    }
+    if (whole) {
+      text.append(bytes.substr(i, j - i));
+    } else {
+      text.append(replacement);  // one replacement for the longest valid beginning
+    }
+    i = j;
+  }
+  return text;
+}
+
+Result<std::string> resolve_exec_cwd(const std::optional<std::string>& cwd,
+                                     const std::string& home) {
+  if (!cwd) return home;
+  std::string t = trimmed_copy(*cwd);
+  if (t.empty()) return home;
+  std::string path;
+  if (t == "~") {
+    path = home;
+  } else if (t.starts_with("~/")) {
+    path = home;
+    if (!path.ends_with('/')) path.push_back('/');
+    path.append(t, 2);
+  } else {
+    path = t;
+  }
+  if (!path.starts_with('/')) {
+    return make_error("the working directory " + t + " is not an absolute path");
+  }
+  if (path.find('\0') != std::string::npos || !is_directory(path)) {
+    return make_error("the working directory " + t + " does not exist");
+  }
+  return path;
+}
+
+ExecResult run_command_job(const ExecRequest& request, const std::string& home) {
+  const auto start = MonotonicClock::now();
+  const std::uint64_t limit_s = exec_time_limit_s(request);
+
+  auto cwd = resolve_exec_cwd(request.cwd, home);
+  if (!cwd.ok()) {
+    return exec_failure_result(request.request_id, ExecOutcome::Refused, cwd.error().message);
+  }
+  spawn::SpawnOptions options{
+      spawn::login_shell(), {"-lc", request.command}, *cwd, spawn::current_environment()};
+  auto child = spawn::spawn_disclaimed(options);
+  if (!child.ok()) {
+    return exec_failure_result(request.request_id, ExecOutcome::Refused,
+                               "could not start the shell: " + child.error().message);
+  }
+  const pid_t pid = child->pid;
+
+  auto out_reader = start_reader(std::move(child->stdout_read));
+  auto err_reader = out_reader.ok() ? start_reader(std::move(child->stderr_read))
+                                    : Result<std::future<CapturedOutput>>(out_reader.error());
+  if (!err_reader.ok()) {
+    // The shell is already running: it must not outlive an answer that says it did not run.
+    ::killpg(pid, SIGKILL);
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return exec_failure_result(
+        request.request_id, ExecOutcome::Refused,
+        "could not start the shell: could not read its output: " + err_reader.error().message);
+  }
+
+  ShellEnd end = wait_for_shell(*child, start, limit_s);
+  ::killpg(pid, SIGKILL);  // whatever the command left in the background goes too
+  if (!end.reaped && end.timed_out) reap_later(pid);
+
+  const auto deadline = MonotonicClock::now() + k_collect_grace;
+  CapturedOutput out = collect(*out_reader, deadline);
+  CapturedOutput err = collect(*err_reader, deadline);
+
+  ExecResult result;
+  result.request_id = request.request_id;
+  result.outcome = ExecOutcome::Ran;
+  result.exit_code = end.exit_code;
+  result.stdout_text = utf8_lossy(out.bytes);
+  result.stderr_text = utf8_lossy(err.bytes);
+  result.truncated = out.truncated || err.truncated;
+  result.timed_out = end.timed_out;
+  result.duration_ms = whole_ms(MonotonicClock::now() - start);
+  return result;
+}
+
+std::string exec_home_directory() {
+  if (const char* home = std::getenv("HOME"); home && *home) return home;
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found &&
+      found->pw_dir && *found->pw_dir) {
+    return found->pw_dir;
+  }
+  return "/";
+}
+
+namespace {
+
+Result<std::string> read_grant_argument(const json::Value& args) {
+  const json::Value* grant = args.is_object() ? args.find("grant") : nullptr;
+  if (!grant) return invalid_args("local_exec_run", "grant", "missing required key grant");
+  auto text = json::read_string(*grant);
+  if (!text.ok()) return invalid_args("local_exec_run", "grant", text.error().message);
+  return text;
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::string>> local_exec_run(AppContext& app, json::Value args) {
+  // Both arguments are read before any lock is taken or any grant is touched. (No CO_TRY here:
+  // GCC 12 cannot compile a statement expression that holds a co_return.)
+  auto request_arg = read_exec_request_argument("local_exec_run", args);
+  if (!request_arg.ok()) co_return std::move(request_arg).error();
+  auto grant_arg = read_grant_argument(args);
+  if (!grant_arg.ok()) co_return std::move(grant_arg).error();
+  const ExecRequest& request = *request_arg;
+  const std::string& grant = *grant_arg;
+  LocalExec& local_exec = app.local_exec;
+  AsyncMutex::Guard op = co_await local_exec.op_lock.lock();
+
+  if (!local_exec.grants.redeem(grant, exec_approval_key(request), MonotonicClock::now())) {
+    co_return write_exec_result(
+        exec_failure_result(request.request_id, ExecOutcome::Refused, k_no_matching_approval));
+  }
+  Policy policy = exec_status(local_exec).policy;
+  if (auto refusal = check_exec_request(policy, request, now_ms())) {
+    co_return write_exec_result(
+        exec_failure_result(request.request_id, refusal->outcome, refusal->message));
+  }
+  std::string home = exec_home_directory();
+  auto result = co_await blocking(app.runtime.pool(),
+                                  [&request, &home] { return run_command_job(request, home); });
+  if (!result.ok()) co_return std::move(result).error();
+  co_return write_exec_result(*result);
+}
+
+}  // namespace velmora

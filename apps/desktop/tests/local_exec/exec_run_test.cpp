@@ -1,0 +1,262 @@
+#include "local_exec/exec_run.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+namespace velmora {
+namespace {
+
+namespace fs = std::filesystem;
+
+ExecRequest command_request(std::string command, std::optional<std::uint64_t> timeout_s = {}) {
+  ExecRequest r;
+  r.request_id = "apr_run";
+  r.bot_name = "Ada";
+  r.command = std::move(command);
+  r.timeout_s = timeout_s;
+  r.expires_at_ms = ~std::uint64_t{0};
+  return r;
+}
+
+ExecResult run(std::string command, std::optional<std::uint64_t> timeout_s = {},
+               std::optional<std::string> cwd = {}) {
+  auto r = command_request(std::move(command), timeout_s);
+  r.cwd = std::move(cwd);
+  return run_command_job(r, "/tmp");
+}
+
+int count_open_fds() {
+  int n = 0;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    (void)entry;
+    ++n;
+  }
+  return n;
+}
+
+// True once the process is gone or only a zombie waiting for its new parent.
+bool process_is_dead(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return true;
+  std::string line;
+  std::getline(stat, line);
+  auto paren = line.rfind(')');
+  return paren != std::string::npos && paren + 2 < line.size() &&
+         (line[paren + 2] == 'Z' || line[paren + 2] == 'X');
+}
+
+TEST(RunCommandJob, ExitStatusAndOutput) {
+  auto r = run("print out; print -u2 err; exit 3");
+  EXPECT_EQ(r.request_id, "apr_run");
+  EXPECT_EQ(r.outcome, ExecOutcome::Ran);
+  EXPECT_EQ(r.exit_code, 3);
+  EXPECT_EQ(r.stdout_text, "out\n");
+  EXPECT_EQ(r.stderr_text, "err\n");
+  EXPECT_FALSE(r.truncated);
+  EXPECT_FALSE(r.timed_out);
+}
+
+TEST(RunCommandJob, EndedBySignalHasNoExitCode) {
+  auto r = run("kill -9 $$");
+  EXPECT_EQ(r.outcome, ExecOutcome::Ran);
+  EXPECT_EQ(r.exit_code, std::nullopt);
+  EXPECT_FALSE(r.timed_out);
+}
+
+TEST(RunCommandJob, TimeOutKillsTheGroup) {
+  auto r = run("print started; sleep 5", 1);
+  EXPECT_EQ(r.outcome, ExecOutcome::Ran);
+  EXPECT_TRUE(r.timed_out);
+  EXPECT_EQ(r.exit_code, std::nullopt);
+  EXPECT_EQ(r.stdout_text, "started\n");
+  EXPECT_GE(r.duration_ms, 1000u);
+  EXPECT_LT(r.duration_ms, 4000u);  // far below the 5 s of the sleep
+}
+
+TEST(RunCommandJob, BackgroundProcessDiesWithTheShell) {
+  auto r = run("sleep 30 &\nprint $!");
+  ASSERT_EQ(r.exit_code, 0);
+  EXPECT_FALSE(r.truncated);  // the pipes closed with the kill, no grace was waited out
+  pid_t background = std::stoi(r.stdout_text);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!process_is_dead(background) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(process_is_dead(background));
+}
+
+TEST(RunCommandJob, OutputIsCappedPerStream) {
+  struct Case {
+    std::string command;
+    std::size_t out_size;
+    std::size_t err_size;
+    bool truncated;
+  };
+  const Case cases[] = {
+      {"head -c 20000 /dev/zero | tr '\\0' a", 16384, 0, true},
+      {"head -c 16384 /dev/zero | tr '\\0' a", 16384, 0, false},
+      {"head -c 16385 /dev/zero | tr '\\0' a >&2", 0, 16384, true},
+      // Far more than a pipe holds: the reader drains it, so the command ends by itself.
+      {"head -c 50000000 /dev/zero; print -u2 done", 16384, 5, true},
+  };
+  for (const auto& c : cases) {
+    auto r = run(c.command, 30);
+    EXPECT_EQ(r.exit_code, 0) << c.command;
+    EXPECT_FALSE(r.timed_out) << c.command;
+    EXPECT_EQ(r.stdout_text.size(), c.out_size) << c.command;
+    EXPECT_EQ(r.stderr_text.size(), c.err_size) << c.command;
+    EXPECT_EQ(r.truncated, c.truncated) << c.command;
+  }
+  EXPECT_EQ(run("head -c 20000 /dev/zero | tr '\\0' a").stdout_text, std::string(16384, 'a'));
+}
+
+TEST(RunCommandJob, InvalidUtf8BecomesReplacementCharacter) {
+  auto r = run("printf 'a\\377b\\342\\202'");
+  EXPECT_EQ(r.stdout_text, "a\uFFFDb\uFFFD");
+}
+
+TEST(RunCommandJob, StandardInputIsAtEndOfFile) {
+  auto r = run("cat; print done", 10);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.stdout_text, "done\n");
+}
+
+TEST(RunCommandJob, NoDescriptorOfTheAppLeaksIntoTheCommand) {
+  // A file and a pipe of the app, open without close-on-exec.
+  fs::path marker = fs::temp_directory_path() / ("velmora-leak-" + std::to_string(::getpid()));
+  int file = ::open(marker.c_str(), O_CREAT | O_RDWR, 0600);
+  int fds[2];
+  ASSERT_GE(file, 0);
+  ASSERT_EQ(::pipe(fds), 0);
+  struct stat pipe_stat {};
+  ASSERT_EQ(::fstat(fds[0], &pipe_stat), 0);
+  auto r = run("for f in /proc/$$/fd/*; do print -r -- ${f:t} $(readlink $f); done");
+  EXPECT_EQ(r.stdout_text.find(marker.string()), std::string::npos) << r.stdout_text;
+  EXPECT_EQ(r.stdout_text.find("pipe:[" + std::to_string(pipe_stat.st_ino) + "]"),
+            std::string::npos)
+      << r.stdout_text;
+  EXPECT_NE(r.stdout_text.find("0 /dev/null"), std::string::npos) << r.stdout_text;
+  ::close(file);
+  ::close(fds[0]);
+  ::close(fds[1]);
+  fs::remove(marker);
+}
+
+TEST(RunCommandJob, TheWholeEnvironmentReachesTheCommand) {
+  ::setenv("VELMORA_EXEC_TEST", "value with spaces", 1);
+  auto r = run("print -r -- $VELMORA_EXEC_TEST");
+  ::unsetenv("VELMORA_EXEC_TEST");
+  EXPECT_EQ(r.stdout_text, "value with spaces\n");
+}
+
+TEST(RunCommandJob, WorkingDirectory) {
+  fs::path home = fs::temp_directory_path() / ("velmora-home-" + std::to_string(::getpid()));
+  fs::create_directories(home / "src");
+  std::ofstream(home / "file").put('x');
+  struct Case {
+    std::optional<std::string> cwd;
+    std::string expected;  // the directory printed, or the refusal
+  };
+  const Case cases[] = {
+      {std::nullopt, home.string()},
+      {"", home.string()},
+      {"  \t", home.string()},
+      {"~", home.string()},
+      {"~/src", (home / "src").string()},
+      {" /tmp ", "/tmp"},
+      {"src", "the working directory src is not an absolute path"},
+      {"~src", "the working directory ~src is not an absolute path"},
+      {"/nonexistent", "the working directory /nonexistent does not exist"},
+      {" /nonexistent ", "the working directory /nonexistent does not exist"},
+      {"~/missing", "the working directory ~/missing does not exist"},
+      {(home / "file").string(),
+       "the working directory " + (home / "file").string() + " does not exist"},
+  };
+  for (const auto& c : cases) {
+    auto r = command_request("pwd -P");
+    r.cwd = c.cwd;
+    auto result = run_command_job(r, home.string());
+    if (result.outcome == ExecOutcome::Ran) {
+      EXPECT_EQ(result.stdout_text, fs::canonical(c.expected).string() + "\n");
+    } else {
+      EXPECT_EQ(result.outcome, ExecOutcome::Refused);
+      EXPECT_EQ(result.stderr_text, c.expected);
+      EXPECT_EQ(result.exit_code, std::nullopt);
+      EXPECT_EQ(result.duration_ms, 0u);
+    }
+  }
+  fs::remove_all(home);
+}
+
+TEST(RunCommandJob, ThousandRunsLeaveNoZombieAndNoDescriptor) {
+  run("true");  // let the first run's one-time set-up settle
+  int before = count_open_fds();
+  for (int i = 0; i < 1000; ++i) {
+    auto r = run("true");
+    ASSERT_EQ(r.exit_code, 0) << i;
+  }
+  EXPECT_EQ(count_open_fds(), before);
+  int status;
+  EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+
+TEST(ExecTimeLimit, DefaultsAndBounds) {
+  EXPECT_EQ(exec_time_limit_s(command_request("x")), 60u);
+  EXPECT_EQ(exec_time_limit_s(command_request("x", 0)), 1u);
+  EXPECT_EQ(exec_time_limit_s(command_request("x", 1)), 1u);
+  EXPECT_EQ(exec_time_limit_s(command_request("x", 600)), 600u);
+  EXPECT_EQ(exec_time_limit_s(command_request("x", 1000)), 600u);
+  EXPECT_EQ(exec_time_limit_s(command_request("x", ~std::uint64_t{0})), 600u);
+}
+
+TEST(Utf8Lossy, ReplacesEachMaximalIllFormedSubpart) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"plain", "plain"},
+      {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
+      {"\xFF", "\uFFFD"},
+      {"\xE2\x82", "\uFFFD"},  // a character cut at the end
+      {"\xE2\x82x", "\uFFFDx"},
+      {"\xC0\xAF", "\uFFFD\uFFFD"},                      // overlong
+      {"\xED\xA0\x80", "\uFFFD\uFFFD\uFFFD"},            // surrogate
+      {"\xF4\x90\x80\x80", "\uFFFD\uFFFD\uFFFD\uFFFD"},  // above U+10FFFF
+      {"\x80\x80", "\uFFFD\uFFFD"},
+      {std::string("a\0b", 3), std::string("a\0b", 3)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(utf8_lossy(c.in), c.out);
+}
+
+TEST(ExecResultJson, AllEightKeysInOrder) {
+  EXPECT_EQ(
+      write_exec_result(exec_failure_result("apr_1", ExecOutcome::Expired, "late")),
+      R"({"requestId":"apr_1","outcome":"expired","exitCode":null,"stdout":"","stderr":"late",)"
+      R"("truncated":false,"timedOut":false,"durationMs":0})");
+  ExecResult ran;
+  ran.request_id = "r";
+  ran.outcome = ExecOutcome::Ran;
+  ran.exit_code = 0;
+  ran.stdout_text = "a\"b\n";
+  ran.truncated = true;
+  ran.duration_ms = 12;
+  EXPECT_EQ(write_exec_result(ran),
+            R"({"requestId":"r","outcome":"ran","exitCode":0,"stdout":"a\"b\n","stderr":"",)"
+            R"("truncated":true,"timedOut":false,"durationMs":12})");
+}
+
+}  // namespace
+}  // namespace velmora
