@@ -1,0 +1,225 @@
+#include "local_app/read_commands.hpp"
+
+#include <utility>
+
+#include "core/async.hpp"
+#include "core/clock.hpp"
+#include "local_app/confirm.hpp"
+#include "local_app/grants.hpp"
+#include "local_app/never_list.hpp"
+#include "local_app/text_rules.hpp"
+#include "platform/ax.hpp"
+
+namespace velmora {
+
+namespace {
+
+constexpr std::string_view kAskCommand = "local_app_ask";
+constexpr std::string_view kRunCommand = "local_app_run";
+
+// Exec "Always" counts as acknowledged only for the modification time it had when acknowledged.
+bool always_acknowledged(const LocalAppPrefs& prefs, const ExecPolicyProbe& probe) {
+  return prefs.exec_ack_mtime_ms && probe.mtime_ms && *prefs.exec_ack_mtime_ms == *probe.mtime_ms;
+}
+
+Result<json::Value> argument(const json::Value& args, std::string_view command,
+                             std::string_view key) {
+  if (!args.is_object()) return invalid_args(command, key, "the arguments are not an object");
+  const json::Value* value = args.find(key);
+  if (!value) return invalid_args(command, key, "missing field");
+  return *value;
+}
+
+Result<ReadRequest> read_request_argument(const json::Value& args, std::string_view command) {
+  const json::Value value = TRY(argument(args, command, "request"));
+  auto request = read_read_request(value);
+  if (!request) return invalid_args(command, "request", request.error().message);
+  return std::move(request).value();
+}
+
+Result<std::string> read_grant_argument(const json::Value& args) {
+  const json::Value value = TRY(argument(args, kRunCommand, "grant"));
+  auto grant = json::read_string(value);
+  if (!grant) return invalid_args(kRunCommand, "grant", grant.error().message);
+  return std::move(grant).value();
+}
+
+std::string ask_answer(ReadOutcome outcome, std::optional<std::string> grant, std::string reason) {
+  AskResult result;
+  result.outcome = std::string(read_outcome_word(outcome));
+  result.grant = std::move(grant);
+  result.reason = std::move(reason);
+  return write_ask_result(result);
+}
+
+std::string ask_refusal(const ReadRefusal& refusal) {
+  return ask_answer(refusal.outcome, std::nullopt, refusal.message);
+}
+
+std::string run_refusal(const ReadRequest& request, const ReadRefusal& refusal) {
+  ReadResult result;
+  result.request_id = request.request_id;
+  result.outcome = refusal.outcome;
+  result.reason = refusal.message;
+  return write_read_result(result);
+}
+
+// The request checks over a fresh copy of the preferences, the clock and the exec probe.
+std::optional<ReadRefusal> recheck(AppContext& ctx, const ReadRequest& request, bool trusted) {
+  const LocalAppPrefs prefs = snapshot_prefs(ctx.local_app);
+  const std::uint64_t now = now_ms();
+  const ExecPolicyProbe probe = probe_exec_policy(ctx.local_app.exec_policy_path);
+  return check_read_request(prefs, request, now, trusted, probe);
+}
+
+}  // namespace
+
+std::optional<ReadRefusal> check_read_request(const LocalAppPrefs& prefs,
+                                              const ReadRequest& request, std::uint64_t now,
+                                              bool trusted, const ExecPolicyProbe& probe) {
+  if (!is_bundle_id(request.app) || !is_safe_text(request.app) || request.depth < 1 ||
+      request.depth > kMaxReadDepth || request.max_nodes < 1 || request.max_nodes > kMaxReadNodes) {
+    return ReadRefusal{ReadOutcome::Refused, std::string(kMsgMalformedRequest)};
+  }
+  if (now >= request.expires_at_ms) {
+    return ReadRefusal{ReadOutcome::Expired, std::string(kMsgRequestExpired)};
+  }
+  if (is_never_listed(request.app)) {
+    return ReadRefusal{ReadOutcome::Refused, std::string(kMsgNeverRead)};
+  }
+  if (!prefs.enabled) return ReadRefusal{ReadOutcome::Refused, std::string(kMsgAccessOff)};
+  if (probe.always && !always_acknowledged(prefs, probe)) {
+    return ReadRefusal{ReadOutcome::Refused, std::string(kMsgExecAlways)};
+  }
+  if (app_policy(prefs.apps, request.app) == Policy::Never) {
+    return ReadRefusal{ReadOutcome::Refused, std::string(kMsgAppNever)};
+  }
+  if (!trusted) return ReadRefusal{ReadOutcome::NoAccess, std::string(kMsgNoAccess)};
+  return std::nullopt;
+}
+
+DialogText read_dialog_text(std::string_view bot, std::string_view app, std::string_view taint) {
+  DialogText text;
+  text.title.append("Let ").append(bot).append(" read the ").append(app).append(" window?");
+  text.body.append(bot)
+      .append(" wants to read what ")
+      .append(app)
+      .append(
+          " is showing in its front window on this computer. It sees the text and controls "
+          "there; it cannot click or type. Password fields stay hidden.")
+      .append(taint);
+  return text;
+}
+
+ReadRefusal read_failure_refusal(ReadFailure failure) {
+  switch (failure) {
+    case ReadFailure::NotRunning:
+      return {ReadOutcome::NotRunning, std::string(kMsgNotRunning)};
+    case ReadFailure::NoWindow:
+      return {ReadOutcome::Refused, std::string(kMsgNoWindow)};
+    case ReadFailure::WrongApp:
+      return {ReadOutcome::Refused, std::string(kMsgWrongApp)};
+    case ReadFailure::NeverListed:
+      break;
+  }
+  return {ReadOutcome::Refused, std::string(kMsgNeverRead)};
+}
+
+// ---- blocking jobs ----------------------------------------------------------------------------
+
+asio::awaitable<Result<bool>> check_trusted_job(AppContext& ctx) {
+  ax::Accessibility& ax = ctx.ax;
+  co_return co_await blocking(ctx.runtime.pool(), [&ax] { return ax.is_process_trusted(); });
+}
+
+asio::awaitable<Result<std::optional<RunningApp>>> find_running_app_job(AppContext& ctx,
+                                                                        std::string bundle_id) {
+  ax::Accessibility& ax = ctx.ax;
+  co_return co_await blocking(
+      ctx.runtime.pool(), [&ax, id = std::move(bundle_id)] { return find_running_app(ax, id); });
+}
+
+asio::awaitable<Result<bool>> read_dialog_job(AppContext& ctx, std::string bot, std::string app,
+                                              std::string taint) {
+  platform::Services& services = ctx.services;
+  const DialogText text = read_dialog_text(bot, app, taint);
+  co_return co_await blocking(ctx.runtime.pool(), [&services, text] {
+    return confirm_dialog(services, text.title, text.body, kReadOkLabel, kReadDenyLabel);
+  });
+}
+
+asio::awaitable<Result<ReadTreeResult>> read_window_job(AppContext& ctx, std::string bundle_id,
+                                                        std::uint32_t depth,
+                                                        std::uint32_t max_nodes) {
+  ax::Accessibility& ax = ctx.ax;
+  co_return co_await blocking(
+      ctx.runtime.pool(), [&ax, id = std::move(bundle_id), depth, max_nodes]() -> ReadTreeResult {
+        ReadWindowResult result = read_window(ax, id, depth, max_nodes);
+        if (auto* failure = std::get_if<ReadFailure>(&result)) return *failure;
+        return std::get<WindowSnapshot>(std::move(result)).into_tree();
+      });
+}
+
+// ---- the commands -----------------------------------------------------------------------------
+
+asio::awaitable<Result<std::string>> local_app_ask(AppContext& ctx, json::Value args) {
+  const ReadRequest request = CO_TRY(read_request_argument(args, kAskCommand));
+  LocalApp& state = ctx.local_app;
+
+  AsyncMutex::Guard op = co_await state.op_lock.lock();
+
+  const bool trusted = CO_TRY(co_await check_trusted_job(ctx));
+  if (auto refusal = recheck(ctx, request, trusted)) co_return ask_refusal(*refusal);
+
+  const std::optional<RunningApp> running = CO_TRY(co_await find_running_app_job(ctx, request.app));
+  if (!running)
+    co_return ask_answer(ReadOutcome::NotRunning, std::nullopt, std::string(kMsgNotRunning));
+
+  std::string bot = clean_text(request.bot_name, kDialogNameChars);
+  std::string app = clean_text(running->name, kDialogNameChars);
+  std::string taint = request.tainted ? std::string(kTaintNotice) : std::string();
+  const bool consent =
+      CO_TRY(co_await read_dialog_job(ctx, std::move(bot), std::move(app), std::move(taint)));
+  if (!consent)
+    co_return ask_answer(ReadOutcome::Denied, std::nullopt, std::string(kMsgUserDenied));
+
+  // The dialog may have stayed open past the request's expiry.
+  if (now_ms() >= request.expires_at_ms) {
+    co_return ask_answer(ReadOutcome::Expired, std::nullopt, std::string(kMsgRequestExpired));
+  }
+  std::string grant = issue_app_grant(state, read_approval_key(request));
+  co_return ask_answer(ReadOutcome::Read, std::move(grant), std::string());
+}
+
+asio::awaitable<Result<std::string>> local_app_run(AppContext& ctx, json::Value args) {
+  const ReadRequest request = CO_TRY(read_request_argument(args, kRunCommand));
+  const std::string grant = CO_TRY(read_grant_argument(args));
+  LocalApp& state = ctx.local_app;
+
+  AsyncMutex::Guard op = co_await state.op_lock.lock();
+
+  // The grant is consumed whether or not it matches.
+  if (!state.grants.redeem(grant, read_approval_key(request), MonotonicClock::now())) {
+    co_return run_refusal(request, ReadRefusal{ReadOutcome::Refused, std::string(kMsgNoApproval)});
+  }
+
+  const bool trusted = CO_TRY(co_await check_trusted_job(ctx));
+  if (auto refusal = recheck(ctx, request, trusted)) co_return run_refusal(request, *refusal);
+
+  ReadTreeResult read =
+      CO_TRY(co_await read_window_job(ctx, request.app, request.depth, request.max_nodes));
+  if (auto* failure = std::get_if<ReadFailure>(&read)) {
+    co_return run_refusal(request, read_failure_refusal(*failure));
+  }
+  WindowTree& tree = std::get<WindowTree>(read);
+  // Remembered before op_lock is released, so an action asked right after finds this read.
+  remember_read(state, request.app, LastRead{tree.tree_gen, request.depth, request.max_nodes});
+
+  ReadResult result;
+  result.request_id = request.request_id;
+  result.outcome = ReadOutcome::Read;
+  result.tree = std::move(tree);
+  co_return write_read_result(result);
+}
+
+}  // namespace velmora

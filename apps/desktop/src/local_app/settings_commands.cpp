@@ -1,0 +1,152 @@
+#include "local_app/settings_commands.hpp"
+
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "core/async.hpp"
+#include "local_app/confirm.hpp"
+#include "local_app/never_list.hpp"
+#include "local_app/records.hpp"
+#include "local_app/state.hpp"
+#include "local_app/text_rules.hpp"
+#include "platform/ax.hpp"
+
+namespace velmora {
+
+namespace {
+
+constexpr std::string_view kSetEnabled = "local_app_set_enabled";
+constexpr std::string_view kSetPolicy = "local_app_set_policy";
+constexpr std::size_t kDialogNameChars = 80;
+
+Result<json::Value> argument(const json::Value& args, std::string_view command,
+                             std::string_view key) {
+  if (!args.is_object()) return invalid_args(command, key, "the arguments are not an object");
+  const json::Value* value = args.find(key);
+  if (!value) return invalid_args(command, key, "missing field");
+  return *value;
+}
+
+std::string status_text(const LocalAppPrefs& prefs, bool trusted, const ExecPolicyProbe& probe) {
+  return write_app_status(build_app_status(prefs, trusted, probe));
+}
+
+// The answer when a dialog was refused: nothing changed, so the status is read afresh.
+std::string unchanged_status(AppContext& ctx, const ExecPolicyProbe& probe) {
+  const LocalAppPrefs prefs = snapshot_prefs(ctx.local_app);
+  return status_text(prefs, ctx.ax.is_process_trusted(), probe);
+}
+
+asio::awaitable<Result<bool>> confirm_job(AppContext& ctx, std::string title, std::string body,
+                                          std::string_view ok_label, std::string_view deny_label) {
+  platform::Services& services = ctx.services;
+  co_return co_await blocking(ctx.runtime.pool(), [&services, title = std::move(title),
+                                                   body = std::move(body), ok_label, deny_label] {
+    return confirm_dialog(services, title, body, ok_label, deny_label);
+  });
+}
+
+// Applies `change` to the preferences and saves them while holding the lock; answers a copy for
+// the status. A failed save leaves the change in memory for the next save.
+template <class Change>
+Result<LocalAppPrefs> change_and_save(LocalApp& state, Change change) {
+  std::lock_guard lock(state.prefs.mutex);
+  change(state.prefs.value);
+  TRY(save_local_app_file(state.store_path, state.prefs.value));
+  return state.prefs.value;
+}
+
+}  // namespace
+
+std::string unblock_dialog_title(std::string_view app) {
+  std::string title = "Stop blocking ";
+  title.append(app).append(" for Bots?");
+  return title;
+}
+
+std::string unblock_dialog_body(std::string_view app) {
+  std::string body = "You set ";
+  body.append(app).append(
+      " to Never. Changing it lets your Bots ask to read and use that app again; you still choose "
+      "whether to allow each read and each action.");
+  return body;
+}
+
+asio::awaitable<Result<std::string>> local_app_set_enabled(AppContext& ctx, json::Value args) {
+  const json::Value value = CO_TRY(argument(args, kSetEnabled, "enabled"));
+  auto enabled_arg = json::read_bool(value);
+  if (!enabled_arg) co_return invalid_args(kSetEnabled, "enabled", enabled_arg.error().message);
+  const bool enabled = *enabled_arg;
+  LocalApp& state = ctx.local_app;
+
+  const ExecPolicyProbe first = probe_exec_policy(state.exec_policy_path);
+  if (enabled) {
+    std::string body(kTurnOnBody);
+    if (first.always) body.append(kTurnOnExecAlways);
+    const bool consent = CO_TRY(co_await confirm_job(
+        ctx, std::string(kTurnOnTitle), std::move(body), kTurnOnOkLabel, kTurnOnDenyLabel));
+    if (!consent) co_return unchanged_status(ctx, first);
+  }
+
+  // Run on this computer may have changed while the dialog was open.
+  const ExecPolicyProbe second = probe_exec_policy(state.exec_policy_path);
+  const LocalAppPrefs copy = CO_TRY(change_and_save(state, [&](LocalAppPrefs& prefs) {
+    prefs.enabled = enabled;
+    prefs.exec_ack_mtime_ms =
+        (enabled && second.always) ? second.mtime_ms : std::optional<std::uint64_t>();
+  }));
+
+  ax::Accessibility& ax = ctx.ax;
+  const bool trusted = CO_TRY(co_await blocking(ctx.runtime.pool(), [&ax, enabled] {
+    return enabled ? ax.is_process_trusted_with_prompt() : ax.is_process_trusted();
+  }));
+  co_return status_text(copy, trusted, second);
+}
+
+asio::awaitable<Result<std::string>> local_app_set_policy(AppContext& ctx, json::Value args) {
+  const json::Value id_value = CO_TRY(argument(args, kSetPolicy, "bundleId"));
+  auto id_arg = json::read_string(id_value);
+  if (!id_arg) co_return invalid_args(kSetPolicy, "bundleId", id_arg.error().message);
+  const json::Value policy_value = CO_TRY(argument(args, kSetPolicy, "policy"));
+  auto policy_arg = read_policy_argument(policy_value);
+  if (!policy_arg) co_return invalid_args(kSetPolicy, "policy", policy_arg.error().message);
+  const std::string bundle_id = std::move(id_arg).value();
+  const Policy policy = *policy_arg;
+  LocalApp& state = ctx.local_app;
+
+  if (!is_bundle_id(bundle_id)) co_return Error{std::string(kMsgNotBundleId)};
+  if (is_never_listed(bundle_id)) co_return Error{"this app can never be read by a Bot"};
+  if (policy == Policy::Always) co_return Error{std::string(kMsgAlwaysUnavailable)};
+
+  const std::string key = to_lower(trim_white_space(bundle_id));
+  const std::optional<Policy> stored = find_app_policy(snapshot_prefs(state).apps, key);
+  if (stored == Policy::Never && policy == Policy::Ask) {
+    const std::string app = clean_text(key, kDialogNameChars);
+    const bool consent =
+        CO_TRY(co_await confirm_job(ctx, unblock_dialog_title(app), unblock_dialog_body(app),
+                                    kUnblockOkLabel, kUnblockDenyLabel));
+    if (!consent) co_return unchanged_status(ctx, probe_exec_policy(state.exec_policy_path));
+  }
+
+  const LocalAppPrefs copy = CO_TRY(change_and_save(state, [&](LocalAppPrefs& prefs) {
+    if (policy == Policy::Never) {
+      insert_never_policy(prefs.apps, key);
+    } else {
+      prefs.apps.erase(key);
+    }
+  }));
+  const bool trusted = ctx.ax.is_process_trusted();
+  co_return status_text(copy, trusted, probe_exec_policy(state.exec_policy_path));
+}
+
+asio::awaitable<Result<std::string>> local_app_resume(AppContext& ctx, json::Value) {
+  LocalApp& state = ctx.local_app;
+  // Only the saved pause is lifted; the stop flag of a running action is not touched.
+  const LocalAppPrefs copy =
+      CO_TRY(change_and_save(state, [](LocalAppPrefs& prefs) { prefs.paused = false; }));
+  const bool trusted = ctx.ax.is_process_trusted();
+  co_return status_text(copy, trusted, probe_exec_policy(state.exec_policy_path));
+}
+
+}  // namespace velmora
