@@ -1,0 +1,27 @@
+#include "lib/registry_state.hpp"
+
+namespace velmora {
+
+#ifdef VELMORA_HAVE_STATE_OBJECTS
+
+void register_local_exec(platform::Shell& shell, const std::filesystem::path& exec_path) {
+  auto device = load_device_state(exec_path);
+  shell.manage(std::make_shared<LocalExec>(exec_path, std::move(device)));
+}
+
+void register_local_app(platform::Shell& shell, const std::filesystem::path& app_path) {
+  auto prefs = load_local_app_prefs(app_path);
+  auto exec_policy_path = app_path;
+  exec_policy_path.replace_filename("local-exec.json");
+  shell.manage(std::make_shared<LocalApp>(app_path, exec_policy_path, std::move(prefs)));
+}
+
+#else
+
+// The state objects are not part of this build yet: nothing to register.
+void register_local_exec(platform::Shell&, const std::filesystem::path&) {}
+void register_local_app(platform::Shell&, const std::filesystem::path&) {}
+
+#endif
+
+}  // namespace velmora

@@ -1,0 +1,72 @@
+#include "lib/setup.hpp"
+
+#include <cstdlib>
+
+#include "lib/events.hpp"
+#include "lib/navigation.hpp"
+#include "lib/registry_state.hpp"
+#include "lib/setup_tray_icon.hpp"
+
+namespace velmora {
+namespace {
+
+constexpr std::string_view kExecFile = "local-exec.json";
+constexpr std::string_view kAppFile = "local-app.json";
+
+std::filesystem::path temp_dir() {
+  const char* tmp = std::getenv("TMPDIR");
+  if (tmp && *tmp) return tmp;
+  return "/tmp";
+}
+
+}  // namespace
+
+std::filesystem::path resolve_state_dir(platform::Shell& shell) {
+  auto dir = shell.app_data_dir();
+  if (dir.ok()) return std::move(dir).value();
+  return temp_dir() / kStateDirFallback;
+}
+
+platform::WindowOptions main_window_options(platform::Shell& shell, const SetupOptions& options) {
+  platform::WindowOptions w;
+  w.label = std::string(kMainWindowLabel);
+  w.url = options.asset_scheme + "://" + std::string(kAssetHost) + "/" + std::string(kStartPage);
+  w.title = "velmora";
+  w.width = 1280;
+  w.height = 820;
+  w.min_width = 880;
+  w.min_height = 600;
+  w.hidden_title = true;
+  w.hooks = NavigationHooks(shell, options.asset_scheme, options.dev).as_webview_hooks();
+  return w;
+}
+
+platform::TrayOptions tray_options(platform::Shell& shell) {
+  platform::TrayOptions t;
+  t.id = std::string(kTrayId);
+  t.tooltip = "velmora";
+  t.menu = {{std::string(kTrayOpenItem), "Open velmora"},
+            {std::string(kTrayQuitItem), "Quit velmora"}};
+  t.icon_png = kTrayIconPng;
+  t.icon_is_template = true;
+  t.on_menu_event = [&shell](std::string_view id) { on_tray_menu_event(shell, id); };
+  return t;
+}
+
+Result<void> setup(platform::Shell& shell, const SetupOptions& options) {
+  // Device state first: it is the first save, and so creates the directory on a first start.
+  auto exec_path = resolve_state_dir(shell) / kExecFile;
+  register_local_exec(shell, exec_path);
+
+  auto app_path = resolve_state_dir(shell) / kAppFile;
+  register_local_app(shell, app_path);
+
+  TRY(shell.create_window(main_window_options(shell, options)));
+  TRY(shell.create_tray(tray_options(shell)));
+
+  shell.listen(kDeepLinkEvent,
+               [&shell](std::string_view payload) { on_deep_link(shell, payload); });
+  return {};
+}
+
+}  // namespace velmora

@@ -1,0 +1,15 @@
+// The window-state plugin on GTK: the saved size, position, maximized, visible, decorations and
+// fullscreen state of a window in ".window-state.json" under the user's config directory.
+#pragma once
+
+#include "platform/gtk/gtk_shell.hpp"
+
+namespace velmora::platform::gtk {
+
+// Applies the saved state of the entry's window over the sizes it was created with (a position
+// on a screen that is gone falls back to the primary screen) and saves the state again whenever
+// it changes. Call once, after the window is built and before it is shown; returns whether the
+// window should be shown (false when it was saved hidden).
+bool restore_and_track_window_state(GtkShell& shell, GtkWindowEntry& entry);
+
+}  // namespace velmora::platform::gtk
