@@ -1,0 +1,152 @@
+// The local-access settings of this computer: device id and run policy, app access on or off,
+// Accessibility trust, pause and resume, per-app policies and the never list. The shell sends no
+// events, so the page asks for the status at start and whenever it comes back into view.
+"use strict";
+
+(function () {
+  const $ = (id) => document.getElementById(id);
+  const api = window.velmora;
+  const controls = () =>
+    document.querySelectorAll("#settings input, #settings select, #settings button");
+
+  function errorText(error) {
+    if (typeof error === "string") return error;
+    if (error && typeof error.message === "string") return error.message;
+    return String(error);
+  }
+
+  function showMessage(text, isError) {
+    const el = $("message");
+    el.textContent = text || "";
+    el.classList.toggle("error", !!isError);
+  }
+
+  function setState(el, on, onText, offText) {
+    el.textContent = on ? onText : offText;
+    el.classList.toggle("state-on", on);
+    el.classList.toggle("state-off", !on);
+  }
+
+  function renderExec(status) {
+    $("device-id").textContent = status.deviceId;
+    $("exec-policy").value = status.policy;
+  }
+
+  function policySelect(bundleId, policy) {
+    const select = document.createElement("select");
+    select.dataset.bundleId = bundleId;
+    select.setAttribute("aria-label", "Policy for " + bundleId);
+    const choices = [["ask", "Ask"], ["never", "Never"]];
+    if (policy === "always") choices.push(["always", "Always"]);
+    for (const [value, label] of choices) {
+      const option = document.createElement("option");
+      option.value = value;
+      option.textContent = label;
+      select.append(option);
+    }
+    select.value = policy;
+    return select;
+  }
+
+  function renderApp(status) {
+    $("app-enabled").checked = !!status.enabled;
+    setState($("app-trusted"), !!status.trusted, "Granted", "Not granted");
+    setState($("app-paused"), !status.paused, "Running", "Paused by the stop shortcut");
+    $("app-resume").hidden = !status.paused;
+    $("combo-note").hidden = !(status.enabled && status.execAlways && !status.comboConfirmed);
+
+    const rows = $("app-list");
+    rows.replaceChildren();
+    for (const app of status.apps || []) {
+      const tr = document.createElement("tr");
+      const name = document.createElement("td");
+      const code = document.createElement("code");
+      code.textContent = app.bundleId;
+      name.append(code);
+      const policy = document.createElement("td");
+      policy.append(policySelect(app.bundleId, app.policy));
+      tr.append(name, policy);
+      rows.append(tr);
+    }
+    $("app-list-empty").hidden = (status.apps || []).length > 0;
+
+    const deny = $("deny-list");
+    deny.replaceChildren();
+    for (const id of status.denyList || []) {
+      const li = document.createElement("li");
+      li.textContent = id;
+      deny.append(li);
+    }
+  }
+
+  async function refresh() {
+    const [exec, app] = await Promise.all([api.localExecStatus(), api.localAppStatus()]);
+    renderExec(exec);
+    renderApp(app);
+  }
+
+  // One change at a time; the controls are off while the shell works (it may be showing a dialog).
+  let busy = false;
+  async function change(action) {
+    if (busy) return;
+    busy = true;
+    for (const el of controls()) el.disabled = true;
+    showMessage("");
+    try {
+      await action();
+    } catch (error) {
+      showMessage(errorText(error), true);
+      // Show what is really in force after a refusal.
+      await refresh().catch(() => {});
+    } finally {
+      for (const el of controls()) el.disabled = false;
+      busy = false;
+    }
+  }
+
+  function wire() {
+    $("exec-policy").addEventListener("change", (event) =>
+      change(async () => renderExec(await api.localExecSetPolicy(event.target.value))));
+
+    $("app-enabled").addEventListener("change", (event) =>
+      change(async () => renderApp(await api.localAppSetEnabled(event.target.checked))));
+
+    $("app-resume").addEventListener("click", () =>
+      change(async () => renderApp(await api.localAppResume())));
+
+    $("app-list").addEventListener("change", (event) => {
+      const select = event.target;
+      if (!(select instanceof HTMLSelectElement) || !select.dataset.bundleId) return;
+      change(async () => renderApp(await api.localAppSetPolicy(select.dataset.bundleId, select.value)));
+    });
+
+    $("app-form").addEventListener("submit", (event) => {
+      event.preventDefault();
+      const input = $("app-id");
+      const policy = $("app-policy").value;
+      change(async () => {
+        renderApp(await api.localAppSetPolicy(input.value, policy));
+        input.value = "";
+      });
+    });
+
+    const again = () => {
+      if (document.visibilityState === "visible" && !busy) refresh().catch((e) => showMessage(errorText(e), true));
+    };
+    document.addEventListener("visibilitychange", again);
+    window.addEventListener("focus", again);
+  }
+
+  function start() {
+    if (!api.available()) {
+      $("no-shell").hidden = false;
+      $("settings").hidden = true;
+      return;
+    }
+    wire();
+    refresh().catch((error) => showMessage(errorText(error), true));
+  }
+
+  if (document.readyState === "loading") document.addEventListener("DOMContentLoaded", start);
+  else start();
+})();
