@@ -180,9 +180,8 @@ class AsyncMutex {
     explicit WaiterImpl(Handler h) : handler(std::move(h)) {}
     void grant(Guard g) override {
       auto ex = asio::get_associated_executor(handler);
-      asio::post(ex, [h = std::move(handler), g = std::move(g)]() mutable {
-        std::move(h)(std::move(g));
-      });
+      asio::post(
+          ex, [h = std::move(handler), g = std::move(g)]() mutable { std::move(h)(std::move(g)); });
     }
     Handler handler;
   };

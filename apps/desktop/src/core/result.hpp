@@ -55,23 +55,25 @@ class [[nodiscard]] Result<void> {
   bool m_failed = false;
 };
 
-inline Error make_error(std::string message) { return Error{std::move(message)}; }
+inline Error make_error(std::string message) {
+  return Error{std::move(message)};
+}
 
 }  // namespace velmora
 
 // Evaluates a Result; on failure returns its Error from the enclosing function, otherwise yields
 // the value (statement expression, as GCC and Clang support).
-#define TRY(expr)                                        \
-  ({                                                     \
-    auto _try_result = (expr);                           \
+#define TRY(expr)                                                 \
+  ({                                                              \
+    auto _try_result = (expr);                                    \
     if (!_try_result.ok()) return std::move(_try_result).error(); \
-    std::move(_try_result).value();                      \
+    std::move(_try_result).value();                               \
   })
 
 // TRY for coroutines returning Result<T>.
-#define CO_TRY(expr)                                        \
-  ({                                                        \
-    auto _try_result = (expr);                              \
+#define CO_TRY(expr)                                                 \
+  ({                                                                 \
+    auto _try_result = (expr);                                       \
     if (!_try_result.ok()) co_return std::move(_try_result).error(); \
-    std::move(_try_result).value();                         \
+    std::move(_try_result).value();                                  \
   })
