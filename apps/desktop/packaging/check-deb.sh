@@ -18,7 +18,7 @@ deb=$(ls "$out"/velmora-desktop_*.deb 2>/dev/null | head -n 1)
 
 contents=$(dpkg-deb -c "$deb")
 for f in ./usr/bin/velmora-desktop \
-         ./usr/share/applications/velmora-desktop.desktop \
+         ./usr/share/applications/ai.velmora.desktop.desktop \
          ./usr/share/icons/hicolor/32x32/apps/velmora-desktop.png \
          ./usr/share/icons/hicolor/128x128/apps/velmora-desktop.png \
          ./usr/share/icons/hicolor/256x256/apps/velmora-desktop.png; do
@@ -28,23 +28,23 @@ echo "$contents" | grep -q -- '-rwxr-xr-x .* ./usr/bin/velmora-desktop$' || fail
 [ "$(dpkg-deb -f "$deb" Package)" = velmora-desktop ] || fail "wrong package name"
 [ -n "$(dpkg-deb -f "$deb" Depends)" ] || fail "no dependencies were computed"
 dpkg-deb --ctrl-tarfile "$deb" | tar -t | grep -q postinst || fail "no postinst"
-dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/share/applications/velmora-desktop.desktop \
+dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/share/applications/ai.velmora.desktop.desktop \
   >"$out/entry.desktop"
 grep -qx 'MimeType=x-scheme-handler/velmora;' "$out/entry.desktop" || fail "no scheme handler"
 grep -qx 'Exec=velmora-desktop %u' "$out/entry.desktop" || fail "Exec does not take the URL"
 
 if [ "$mode" = "--install" ]; then
-  if dpkg -s velmora-desktop >/dev/null 2>&1; then
+  if dpkg-query -W -f='${Status}' velmora-desktop 2>/dev/null | grep -q 'ok installed'; then
     fail "velmora-desktop is already installed; not touching it"
   fi
   dpkg -i "$deb" >"$out/dpkg.log" 2>&1 || { cat "$out/dpkg.log" >&2; fail "dpkg -i failed"; }
   status=0
   [ -x /usr/bin/velmora-desktop ] || { echo "check-deb: program not installed" >&2; status=1; }
-  [ -f /usr/share/applications/velmora-desktop.desktop ] ||
+  [ -f /usr/share/applications/ai.velmora.desktop.desktop ] ||
     { echo "check-deb: desktop entry not installed" >&2; status=1; }
   [ -f /usr/share/icons/hicolor/32x32/apps/velmora-desktop.png ] ||
     { echo "check-deb: icon not installed" >&2; status=1; }
-  dpkg -r velmora-desktop >/dev/null 2>&1 || { echo "check-deb: dpkg -r failed" >&2; status=1; }
+  dpkg -P velmora-desktop >/dev/null 2>&1 || { echo "check-deb: dpkg -P failed" >&2; status=1; }
   [ ! -e /usr/bin/velmora-desktop ] || { echo "check-deb: program left after removal" >&2; status=1; }
   [ $status -eq 0 ] || exit 1
   echo "check-deb: $(basename "$deb") installs and removes cleanly"

@@ -42,11 +42,11 @@ TEST(PluginArgsTest, NotificationNeedsATitle) {
 }
 
 TEST(PluginArgsTest, BadgeCountClearsOnZeroOrNull) {
-  EXPECT_EQ(*read_badge_count(args(R"({"count":3})")), std::optional<std::uint32_t>(3));
-  for (const char* clear : {"{}", R"({"count":null})", R"({"count":0})"})
+  EXPECT_EQ(*read_badge_count(args(R"({"value":3})")), std::optional<std::uint32_t>(3));
+  for (const char* clear : {"{}", R"({"value":null})", R"({"value":0})"})
     EXPECT_EQ(*read_badge_count(args(clear)), std::nullopt) << clear;
   for (const char* bad :
-       {R"({"count":-1})", R"({"count":1.5})", R"({"count":"3"})", R"({"count":99999999999})"})
+       {R"({"value":-1})", R"({"value":1.5})", R"({"value":"3"})", R"({"value":99999999999})"})
     EXPECT_FALSE(read_badge_count(args(bad)).ok()) << bad;
 }
 

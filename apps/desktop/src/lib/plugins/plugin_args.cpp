@@ -45,11 +45,11 @@ Result<Notification> read_notify(const json::Value& args) {
 }
 
 Result<std::optional<std::uint32_t>> read_badge_count(const json::Value& args) {
-  const json::Value* count = args.find("count");
+  const json::Value* count = args.find("value");
   if (!count || count->is_null()) return std::optional<std::uint32_t>{};
   auto n = count->is_number() ? count->as_u64() : std::nullopt;
   if (!n || *n > UINT32_MAX)
-    return invalid_args(kBadge, "count",
+    return invalid_args(kBadge, "value",
                         "expected a non-negative integer, found " + count->describe());
   if (*n == 0) return std::optional<std::uint32_t>{};
   return std::optional<std::uint32_t>{static_cast<std::uint32_t>(*n)};

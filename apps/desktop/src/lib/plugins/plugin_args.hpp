@@ -24,7 +24,7 @@ struct Notification {
 // other members are ignored.
 Result<Notification> read_notify(const json::Value& args);
 
-// plugin:window|set_badge_count {"count": N}: a count of 0, null or no count clears the badge.
+// plugin:window|set_badge_count {"value": N}: a count of 0, null or none clears the badge.
 Result<std::optional<std::uint32_t>> read_badge_count(const json::Value& args);
 
 // plugin:deep-link|get_current: the URLs of the start as a JSON array, or null when there were
