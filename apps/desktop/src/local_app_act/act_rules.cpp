@@ -248,4 +248,26 @@ bool text_has_class_word(std::string_view text) {
   return false;
 }
 
+bool action_has_class_word(const ActRequest& request) {
+  switch (request.action.verb) {
+    case Verb::Press:
+      return request.target.has_value() && text_has_class_word(request.target->title);
+    case Verb::Focus:
+    case Verb::SetValue:
+      return false;
+    case Verb::Menu: {
+      std::string joined;
+      if (request.action.path) {
+        const std::vector<std::string>& items = *request.action.path;
+        for (std::size_t n = 0; n < items.size(); ++n) {
+          if (n > 0) joined += ' ';
+          joined += items[n];
+        }
+      }
+      return text_has_class_word(joined);
+    }
+  }
+  return false;
+}
+
 }  // namespace velmora

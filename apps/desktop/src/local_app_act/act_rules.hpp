@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/result.hpp"
+#include "local_app/records.hpp"
 
 struct pcre2_real_code_8;
 
@@ -128,5 +129,9 @@ std::vector<std::string> split_words(std::string_view text);
 
 // True when a word of the lower-cased text is one of the class words (whole words, exact).
 bool text_has_class_word(std::string_view text);
+
+// True when the text the action names holds a class word: a press's target title, or a menu
+// choice's whole path joined with spaces (menu titles included). Focus and set_value never do.
+bool action_has_class_word(const ActRequest& request);
 
 }  // namespace velmora

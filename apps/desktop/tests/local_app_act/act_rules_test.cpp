@@ -119,6 +119,41 @@ TEST(TextHasClassWord, Table) {
   for (const Case& c : cases) EXPECT_EQ(text_has_class_word(c.text), c.has) << c.text;
 }
 
+TEST(ActionHasClassWord, Table) {
+  const auto request = [](Verb verb, std::optional<std::string> title,
+                          std::optional<std::vector<std::string>> path) {
+    ActRequest r;
+    r.app = "com.example.App";
+    r.action.verb = verb;
+    r.action.path = std::move(path);
+    if (title) r.target = TargetSpec{4, "AXButton", *title, "0123456789abcdef"};
+    return r;
+  };
+  using Path = std::vector<std::string>;
+  struct Case {
+    const char* name;
+    ActRequest request;
+    bool has;
+  };
+  const Case cases[] = {
+      {"press Delete…", request(Verb::Press, "Delete\u2026", std::nullopt), true},
+      {"press Copy", request(Verb::Press, "Copy", std::nullopt), false},
+      {"press without target", request(Verb::Press, std::nullopt, std::nullopt), false},
+      {"focus Delete…", request(Verb::Focus, "Delete\u2026", std::nullopt), false},
+      {"set_value on Delete…", request(Verb::SetValue, "Delete\u2026", std::nullopt), false},
+      {"menu File Share AirDrop",
+       request(Verb::Menu, std::nullopt, Path{"File", "Share", "AirDrop"}), true},
+      {"menu Edit Copy", request(Verb::Menu, std::nullopt, Path{"Edit", "Copy"}), false},
+      {"menu title holds the word", request(Verb::Menu, std::nullopt, Path{"Send", "Copy"}), true},
+      {"menu items joined with a space",
+       request(Verb::Menu, std::nullopt, Path{"Move to", "Trash"}), true},
+      {"menu items are not glued", request(Verb::Menu, std::nullopt, Path{"Re", "send"}), true},
+      {"menu without path", request(Verb::Menu, "Delete", std::nullopt), false},
+      {"menu with empty path", request(Verb::Menu, std::nullopt, Path{}), false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(action_has_class_word(c.request), c.has) << c.name;
+}
+
 // ---- the example lists of the document ---------------------------------------------------------
 
 std::vector<std::string> example_list(std::string_view key) {
