@@ -1,0 +1,61 @@
+#!/bin/sh
+# End to end, with the real program under a display and a session bus (run it under
+# `dbus-run-session -- xvfb-run -a`): a second launch with a velmora:// URL reaches the running
+# instance, which shows its hidden main window; the window state is saved, and a saved place on a
+# screen that no longer exists is restored onto the visible screen.
+set -u
+app=$1
+dir=$(mktemp -d)
+export XDG_CONFIG_HOME="$dir/config" XDG_DATA_HOME="$dir/data" GDK_BACKEND=x11
+pids=""
+cleanup() { for p in $pids; do kill "$p" 2>/dev/null; done; rm -rf "$dir"; }
+trap cleanup EXIT
+fail() { echo "FAIL: $*"; [ -f "$dir/first.log" ] && cat "$dir/first.log"; exit 1; }
+wait_for() {
+  i=0
+  while [ $i -lt 300 ]; do eval "$1" && return 0; sleep 0.1; i=$((i + 1)); done
+  return 1
+}
+shown() { xdotool search --onlyvisible --name '^velmora$' >/dev/null 2>&1; }
+
+openbox >/dev/null 2>&1 &
+pids="$pids $!"
+
+"$app" >"$dir/first.log" 2>&1 &
+first=$!
+pids="$pids $first"
+wait_for shown || fail "the main window did not show"
+win=$(xdotool search --onlyvisible --name '^velmora$' | head -n 1)
+xdotool windowunmap "$win"
+wait_for '! shown' || fail "the main window did not hide"
+
+timeout 30 "$app" 'velmora://auth/callback?code=abc' >"$dir/second.log" 2>&1 ||
+  fail "the second launch did not hand over and exit"
+wait_for shown || fail "the deep link did not bring the main window forward"
+kill -0 "$first" 2>/dev/null || fail "the first instance ended"
+
+state="$XDG_CONFIG_HOME/ai.velmora.desktop/.window-state.json"
+wait_for "[ -f '$state' ]" || fail "no window state was saved"
+grep -q '"main"' "$state" || fail "the saved state has no main window"
+kill "$first"
+wait "$first" 2>/dev/null
+
+# A place on a screen to the right that is gone: the window comes back on the visible screen.
+cat >"$state" <<'JSON'
+{"main": {"width": 900, "height": 600, "x": 5000, "y": 100, "maximized": false,
+          "visible": true, "decorated": true, "fullscreen": false}}
+JSON
+"$app" >"$dir/first.log" 2>&1 &
+first=$!
+pids="$pids $first"
+wait_for shown || fail "the main window did not show after restore"
+win=$(xdotool search --onlyvisible --name '^velmora$' | head -n 1)
+sleep 0.5
+eval "$(xdotool getwindowgeometry --shell "$win")"
+screen_w=$(xdpyinfo 2>/dev/null | awk '/dimensions:/ { split($2, d, "x"); print d[1]; exit }')
+[ -n "$screen_w" ] || screen_w=1280
+# The outer window adds the header bar and the frame to the saved content size.
+[ "$WIDTH" -ge 900 ] && [ "$WIDTH" -le 960 ] && [ "$HEIGHT" -ge 600 ] && [ "$HEIGHT" -le 700 ] ||
+  fail "restored size ${WIDTH}x${HEIGHT}, want about 900x600"
+[ "$X" -ge 0 ] && [ "$X" -lt "$screen_w" ] || fail "restored at x=$X, off the screen"
+echo "deep link and window state: ok"
