@@ -1,0 +1,121 @@
+#include "lib/events.hpp"
+
+#include <gtest/gtest.h>
+
+#include "platform/fake/fake_shell.hpp"
+
+namespace velmora {
+namespace {
+
+struct EventsFixture : ::testing::Test {
+  platform::FakeShell shell;
+  void add_window(const std::string& label) {
+    platform::WindowOptions w;
+    w.label = label;
+    ASSERT_TRUE(shell.create_window(w).ok());
+  }
+  void SetUp() override {
+    add_window("main");
+    shell.log.clear();
+  }
+  const std::vector<std::string> kShown = {"unminimize main", "show main", "focus main"};
+};
+
+TEST_F(EventsFixture, ShowMainWindowUnminimisesShowsFocusesInOrder) {
+  shell.windows.at("main").visible = false;
+  shell.windows.at("main").minimized = true;
+  show_main_window(shell);
+  EXPECT_EQ(shell.log, kShown);
+  EXPECT_TRUE(shell.windows.at("main").visible);
+  EXPECT_FALSE(shell.windows.at("main").minimized);
+}
+
+TEST_F(EventsFixture, ShowMainWindowTakesEveryStepDespiteFailures) {
+  shell.fail_window_ops = true;
+  show_main_window(shell);
+  EXPECT_EQ(shell.log, kShown);
+}
+
+TEST_F(EventsFixture, NothingHappensWithoutMain) {
+  shell.windows.clear();
+  show_main_window(shell);
+  on_run_event(shell, platform::RunEvent::Reopen);
+  on_tray_menu_event(shell, "open");
+  on_deep_link(shell, "[]");
+  EXPECT_TRUE(shell.log.empty());
+}
+
+TEST_F(EventsFixture, ReopenShowsMainOtherRunEventsDoNothing) {
+  for (auto e :
+       {platform::RunEvent::Ready, platform::RunEvent::ExitRequested, platform::RunEvent::Exit})
+    on_run_event(shell, e);
+  EXPECT_TRUE(shell.log.empty());
+  on_run_event(shell, platform::RunEvent::Reopen);
+  EXPECT_EQ(shell.log, kShown);
+}
+
+TEST_F(EventsFixture, CloseOfMainHidesInsteadOfClosing) {
+  platform::WindowEvent close{platform::WindowEventKind::CloseRequested};
+  on_window_event(shell, "main", close);
+  EXPECT_TRUE(close.prevent_close);
+  EXPECT_EQ(shell.log, std::vector<std::string>{"hide main"});
+  EXPECT_FALSE(shell.windows.at("main").visible);
+}
+
+TEST_F(EventsFixture, CloseStillPreventedWhenHidingFails) {
+  shell.fail_window_ops = true;
+  platform::WindowEvent close{platform::WindowEventKind::CloseRequested};
+  on_window_event(shell, "main", close);
+  EXPECT_TRUE(close.prevent_close);
+}
+
+TEST_F(EventsFixture, OtherWindowsAndEventsAreLeftAlone) {
+  add_window("other");
+  shell.log.clear();
+  platform::WindowEvent close{platform::WindowEventKind::CloseRequested};
+  on_window_event(shell, "other", close);
+  EXPECT_FALSE(close.prevent_close);
+  platform::WindowEvent focus{platform::WindowEventKind::Focused};
+  on_window_event(shell, "main", focus);
+  EXPECT_FALSE(focus.prevent_close);
+  EXPECT_TRUE(shell.log.empty());
+}
+
+TEST_F(EventsFixture, TrayItems) {
+  on_tray_menu_event(shell, "Open");
+  on_tray_menu_event(shell, "quit ");
+  on_tray_menu_event(shell, "about");
+  EXPECT_TRUE(shell.log.empty());
+  EXPECT_FALSE(shell.exit_code);
+  on_tray_menu_event(shell, "open");
+  EXPECT_EQ(shell.log, kShown);
+  on_tray_menu_event(shell, "quit");
+  EXPECT_EQ(shell.exit_code, 0);
+}
+
+TEST_F(EventsFixture, DeepLinkPayloads) {
+  struct Case {
+    std::string_view payload;
+    bool shows;
+  };
+  const Case cases[] = {
+      {"[]", true},
+      {" [ \"velmora://auth/callback?code=1\" ]\n", true},
+      {R"(["velmora://a","https://example.com/x"])", true},
+      {R"("velmora://a")", false},
+      {R"(["velmora://a"] x)", false},
+      {R"([1])", false},
+      {R"(["not a url"])", false},
+      {R"(["https://"])", false},
+      {R"({"url":"velmora://a"})", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    shell.log.clear();
+    on_deep_link(shell, c.payload);
+    EXPECT_EQ(!shell.log.empty(), c.shows) << c.payload;
+  }
+}
+
+}  // namespace
+}  // namespace velmora
