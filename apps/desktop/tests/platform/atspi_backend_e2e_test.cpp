@@ -1,0 +1,346 @@
+// The accessibility backend over a real accessibility bus, against the fixture app (built from
+// fixture_app/fixture.json) and two real apps. Runs inside run_e2e.sh.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "desktop_session.hpp"
+#include "platform/atspi/atspi_backend.hpp"
+
+namespace velmora::atspi {
+namespace {
+
+using nlohmann::json;
+using testing::ChildProcess;
+using testing::wait_until;
+using testing::window_manager_running;
+using namespace std::chrono_literals;
+
+constexpr const char* kFixtureId = "org.velmora.AxFixture";
+
+std::unique_ptr<AtspiAccessibility> make_backend() {
+  auto created = AtspiAccessibility::create();
+  if (!created.ok()) return nullptr;
+  return std::move(created).value();
+}
+
+std::optional<std::string> text_of(ax::Accessibility& ax, const ax::Element& el,
+                                   std::string_view name) {
+  auto v = ax.copy_attribute_value(el, name);
+  if (auto* s = std::get_if<std::string>(&v)) return *s;
+  return std::nullopt;
+}
+
+std::optional<bool> flag_of(ax::Accessibility& ax, const ax::Element& el, std::string_view name) {
+  auto v = ax.copy_attribute_value(el, name);
+  if (auto* b = std::get_if<bool>(&v)) return *b;
+  return std::nullopt;
+}
+
+ax::Element element_of(ax::Accessibility& ax, const ax::Element& el, std::string_view name) {
+  auto v = ax.copy_attribute_value(el, name);
+  if (auto* e = std::get_if<ax::Element>(&v)) return *e;
+  return nullptr;
+}
+
+std::vector<ax::Element> children_of(ax::Accessibility& ax, const ax::Element& el) {
+  auto v = ax.copy_attribute_value(el, ax::kChildren);
+  if (auto* list = std::get_if<std::vector<ax::Element>>(&v)) return *list;
+  return {};
+}
+
+// The first element, depth first, whose role and title are as given.
+ax::Element find(ax::Accessibility& ax, const ax::Element& root, std::string_view role,
+                 std::string_view title, int depth = 12) {
+  if (!root || depth < 0) return nullptr;
+  if (text_of(ax, root, ax::kRole) == role &&
+      (title.empty() || text_of(ax, root, ax::kTitle) == title)) {
+    return root;
+  }
+  for (const auto& child : children_of(ax, root)) {
+    if (auto found = find(ax, child, role, title, depth - 1)) return found;
+  }
+  return nullptr;
+}
+
+void dump(ax::Accessibility& ax, const ax::Element& el, int depth, std::ostream& out) {
+  out << std::string(depth * 2, ' ') << text_of(ax, el, ax::kRole).value_or("?");
+  if (auto s = text_of(ax, el, ax::kSubrole)) out << "/" << *s;
+  if (auto t = text_of(ax, el, ax::kTitle)) out << " title=" << json(*t).dump();
+  if (auto v = text_of(ax, el, ax::kValue)) out << " value=" << json(*v).dump();
+  out << " enabled=" << flag_of(ax, el, ax::kEnabled).value_or(false)
+      << " focused=" << flag_of(ax, el, ax::kFocused).value_or(false);
+  if (auto names = ax.copy_action_names(el)) out << " actions=" << json(*names).dump();
+  out << "\n";
+  for (const auto& child : children_of(ax, el)) dump(ax, child, depth + 1, out);
+}
+
+// Compares an element with a hand-written expectation: keys that are present are checked
+// ("subrole": null means "no subrole"); "children" lists every child in order; "childCount"
+// checks only how many there are.
+void expect_matches(ax::Accessibility& ax, const ax::Element& el, const json& want,
+                    const std::string& where) {
+  ASSERT_TRUE(el) << where;
+  EXPECT_EQ(text_of(ax, el, ax::kRole).value_or(""), want.at("role").get<std::string>()) << where;
+  for (const char* key : {"subrole", "title", "value"}) {
+    if (!want.contains(key)) continue;
+    const std::string attribute = key == std::string("subrole") ? "AXSubrole"
+                                  : key == std::string("title") ? "AXTitle"
+                                                                : "AXValue";
+    auto got = text_of(ax, el, attribute);
+    if (want[key].is_null()) {
+      EXPECT_FALSE(got.has_value()) << where << " " << key << " = " << got.value_or("");
+    } else {
+      EXPECT_EQ(got.value_or("(none)"), want[key].get<std::string>()) << where << " " << key;
+    }
+  }
+  if (want.contains("enabled")) {
+    EXPECT_EQ(flag_of(ax, el, ax::kEnabled), want["enabled"].get<bool>()) << where;
+  }
+  if (want.contains("focused")) {
+    EXPECT_EQ(flag_of(ax, el, ax::kFocused), want["focused"].get<bool>()) << where;
+  }
+  if (want.contains("actions")) {
+    EXPECT_EQ(ax.copy_action_names(el).value_or(std::vector<std::string>{"(failed)"}),
+              want["actions"].get<std::vector<std::string>>())
+        << where;
+  }
+  auto children = children_of(ax, el);
+  if (want.contains("childCount")) {
+    EXPECT_EQ(children.size(), want["childCount"].get<std::size_t>()) << where;
+  }
+  if (want.contains("children")) {
+    const auto& kids = want["children"];
+    ASSERT_EQ(children.size(), kids.size()) << where;
+    for (std::size_t i = 0; i < kids.size(); ++i) {
+      expect_matches(ax, children[i], kids[i], where + "." + std::to_string(i));
+    }
+  }
+}
+
+// Accessibility starts off in a fresh session; the prompt switches it on.
+TEST(AtspiTrust, PromptSwitchesAccessibilityOn) {
+  auto ax = make_backend();
+  ASSERT_TRUE(ax);
+  if (!ax->is_process_trusted()) {
+    EXPECT_FALSE(ax->is_process_trusted_with_prompt());
+    EXPECT_TRUE(wait_until([&] { return ax->is_process_trusted(); }, 5s));
+  }
+  EXPECT_TRUE(ax->is_process_trusted_with_prompt());
+}
+
+class FixtureApp : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    s_ax = make_backend().release();
+    s_wm = new ChildProcess({"openbox", "--sm-disable"});
+    ASSERT_TRUE(wait_until(window_manager_running, 20s)) << "openbox did not start";
+    s_app = new ChildProcess({VELMORA_AX_FIXTURE, VELMORA_AX_FIXTURE_DATA});
+    // The app appears on the bus a few hundred milliseconds after it starts.
+    ASSERT_TRUE(wait_until(
+        [] {
+          auto apps = s_ax->running_applications(kFixtureId);
+          if (apps.empty()) return false;
+          auto app = s_ax->create_application(apps[0].pid);
+          return app && element_of(*s_ax, app, ax::kFocusedWindow) != nullptr;
+        },
+        20s))
+        << "the fixture app did not appear with an active window";
+  }
+  static void TearDownTestSuite() {
+    delete s_app;
+    delete s_wm;
+    delete s_ax;
+  }
+
+  ax::Element app() { return s_ax->create_application(s_app->pid()); }
+  ax::Element window() { return element_of(*s_ax, app(), ax::kFocusedWindow); }
+
+  static inline AtspiAccessibility* s_ax = nullptr;
+  static inline ChildProcess* s_wm = nullptr;
+  static inline ChildProcess* s_app = nullptr;
+};
+
+TEST_F(FixtureApp, FindsTheAppByItsApplicationId) {
+  auto apps = s_ax->running_applications(kFixtureId);
+  ASSERT_EQ(apps.size(), 1u);
+  EXPECT_EQ(apps[0].pid, s_app->pid());
+  EXPECT_EQ(apps[0].bundle_id, kFixtureId);
+  EXPECT_EQ(apps[0].localized_name, "velmora_ax_fixture");
+  EXPECT_FALSE(apps[0].terminated);
+
+  // Ids compare without ASCII case, and the app reports its own spelling.
+  auto upper = s_ax->running_applications("ORG.VELMORA.AXFIXTURE");
+  ASSERT_EQ(upper.size(), 1u);
+  EXPECT_EQ(upper[0].bundle_id, kFixtureId);
+
+  EXPECT_TRUE(s_ax->running_applications("org.velmora.NotRunning").empty());
+  EXPECT_TRUE(s_ax->running_applications("").empty());
+}
+
+TEST_F(FixtureApp, ApplicationElementOnlyForARunningPid) {
+  auto el = app();
+  ASSERT_TRUE(el);
+  EXPECT_EQ(text_of(*s_ax, el, ax::kRole), "AXApplication");
+  EXPECT_EQ(s_ax->create_application(0x7ffffff0), nullptr);
+  EXPECT_EQ(s_ax->create_application(-1), nullptr);
+}
+
+TEST_F(FixtureApp, WindowMatchesTheExpectationFile) {
+  std::ifstream in(VELMORA_AX_EXPECTED);
+  const json want = json::parse(in);
+  auto win = window();
+  ASSERT_TRUE(win);
+  std::ostringstream tree;
+  dump(*s_ax, win, 0, tree);
+  SCOPED_TRACE("the tree as read:\n" + tree.str());
+  expect_matches(*s_ax, win, want, "window");
+  // The focused, main and first window are the same one here.
+  auto main = element_of(*s_ax, app(), ax::kMainWindow);
+  auto windows = s_ax->copy_attribute_value(app(), ax::kWindows);
+  ASSERT_TRUE(main);
+  EXPECT_EQ(text_of(*s_ax, main, ax::kTitle), "Velmora AX Fixture");
+  ASSERT_TRUE(std::holds_alternative<std::vector<ax::Element>>(windows));
+  EXPECT_EQ(std::get<std::vector<ax::Element>>(windows).size(), 1u);
+}
+
+TEST_F(FixtureApp, GeometryIsInScreenCoordinates) {
+  auto win = window();
+  auto position = s_ax->copy_attribute_value(win, ax::kPosition);
+  auto size = s_ax->copy_attribute_value(win, ax::kSize);
+  ASSERT_TRUE(std::holds_alternative<ax::Point>(position));
+  ASSERT_TRUE(std::holds_alternative<ax::Size>(size));
+  EXPECT_GT(std::get<ax::Size>(size).width, 100);
+  EXPECT_GT(std::get<ax::Size>(size).height, 100);
+  auto button = find(*s_ax, win, "AXButton", "Press Me");
+  auto inner = s_ax->copy_attribute_value(button, ax::kPosition);
+  ASSERT_TRUE(std::holds_alternative<ax::Point>(inner));
+  EXPECT_GE(std::get<ax::Point>(inner).y, std::get<ax::Point>(position).y);
+}
+
+TEST_F(FixtureApp, MenuBarHasTheShapeTheMenuWalkExpects) {
+  auto bar = element_of(*s_ax, app(), ax::kMenuBar);
+  ASSERT_TRUE(bar);
+  EXPECT_EQ(text_of(*s_ax, bar, ax::kRole), "AXMenuBar");
+  auto menus = children_of(*s_ax, bar);
+  ASSERT_EQ(menus.size(), 2u);
+  EXPECT_EQ(text_of(*s_ax, menus[0], ax::kRole), "AXMenuBarItem");
+  EXPECT_EQ(text_of(*s_ax, menus[0], ax::kTitle), "File");
+  EXPECT_EQ(text_of(*s_ax, menus[1], ax::kTitle), "Edit");
+  auto items = children_of(*s_ax, menus[0]);
+  ASSERT_EQ(items.size(), 4u);
+  const char* titles[] = {"Open", "Save As...", "Locked", "Export"};
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    EXPECT_EQ(text_of(*s_ax, items[i], ax::kRole), "AXMenuItem") << i;
+    EXPECT_EQ(text_of(*s_ax, items[i], ax::kTitle), titles[i]) << i;
+    EXPECT_EQ(flag_of(*s_ax, items[i], ax::kEnabled), i != 2) << i;
+  }
+  auto nested = children_of(*s_ax, items[3]);
+  ASSERT_EQ(nested.size(), 1u);
+  EXPECT_EQ(text_of(*s_ax, nested[0], ax::kRole), "AXMenuItem");
+  EXPECT_EQ(text_of(*s_ax, nested[0], ax::kTitle), "As Text");
+}
+
+TEST_F(FixtureApp, PressFocusAndSetValueActOnTheApp) {
+  auto win = window();
+  auto status = find(*s_ax, win, "AXStaticText", "Status: idle");
+  ASSERT_TRUE(status);
+  auto button = find(*s_ax, win, "AXButton", "Press Me");
+  ASSERT_TRUE(button);
+  EXPECT_EQ(s_ax->perform_action(button, "AXPress"), ax::kAxSuccess);
+  EXPECT_TRUE(wait_until(
+      [&] { return text_of(*s_ax, status, ax::kValue) == "Status: pressed Press Me"; }, 5s));
+  EXPECT_EQ(s_ax->perform_action(button, "AXShowMenu"), ax::kAxActionUnsupported);
+
+  auto entry = find(*s_ax, win, "AXTextField", "Name");
+  ASSERT_TRUE(entry);
+  EXPECT_TRUE(s_ax->is_attribute_settable(entry, ax::kValue));
+  EXPECT_FALSE(s_ax->is_attribute_settable(status, ax::kValue));
+  EXPECT_FALSE(s_ax->is_attribute_settable(entry, ax::kTitle));
+  EXPECT_EQ(s_ax->set_attribute_string(entry, ax::kValue, "typed by a bot"), ax::kAxSuccess);
+  EXPECT_TRUE(
+      wait_until([&] { return text_of(*s_ax, entry, ax::kValue) == "typed by a bot"; }, 5s));
+  EXPECT_EQ(s_ax->set_attribute_string(status, ax::kValue, "x"), ax::kAxAttributeUnsupported);
+  EXPECT_EQ(s_ax->set_attribute_string(entry, ax::kTitle, "x"), ax::kAxAttributeUnsupported);
+
+  EXPECT_EQ(s_ax->set_attribute_bool(entry, ax::kFocused, true), ax::kAxSuccess);
+  EXPECT_TRUE(wait_until([&] { return flag_of(*s_ax, entry, ax::kFocused) == true; }, 5s));
+  EXPECT_EQ(s_ax->set_attribute_bool(entry, ax::kFocused, false), ax::kAxIllegalArgument);
+
+  // The password field takes text too, and its text still never comes back.
+  auto secret = find(*s_ax, win, "AXTextField", "Secret");
+  ASSERT_TRUE(secret);
+  EXPECT_EQ(s_ax->set_attribute_string(secret, ax::kValue, "new secret"), ax::kAxSuccess);
+  EXPECT_FALSE(text_of(*s_ax, secret, ax::kValue).has_value());
+}
+
+TEST_F(FixtureApp, ChoosingAMenuItemActsOnTheApp) {
+  auto bar = element_of(*s_ax, app(), ax::kMenuBar);
+  ASSERT_TRUE(bar);
+  auto file = children_of(*s_ax, bar).at(0);
+  auto open = children_of(*s_ax, file).at(0);
+  ASSERT_EQ(text_of(*s_ax, open, ax::kTitle), "Open");
+  EXPECT_EQ(s_ax->perform_action(open, "AXPress"), ax::kAxSuccess);
+  EXPECT_TRUE(wait_until(
+      [&] {
+        auto label = find(*s_ax, window(), "AXStaticText", "Status: menu Open");
+        return label != nullptr;
+      },
+      5s));
+}
+
+TEST_F(FixtureApp, FrontmostAndActivation) {
+  EXPECT_TRUE(wait_until([&] { return s_ax->frontmost_pid() == s_app->pid(); }, 5s));
+  // A second app takes the front; activation brings the fixture back.
+  ChildProcess other(
+      {VELMORA_AX_FIXTURE, VELMORA_AX_FIXTURE_DATA, "--app-id", "org.velmora.AxFixtureOther"});
+  ASSERT_TRUE(wait_until([&] { return s_ax->frontmost_pid() == other.pid(); }, 20s));
+  s_ax->activate(s_app->pid());
+  EXPECT_TRUE(wait_until([&] { return s_ax->frontmost_pid() == s_app->pid(); }, 5s));
+  // Elements of an app that has quit answer "not available".
+  auto other_app = s_ax->create_application(other.pid());
+  ASSERT_TRUE(other_app);
+  auto windows = s_ax->copy_attribute_value(other_app, ax::kWindows);
+  ASSERT_TRUE(std::holds_alternative<std::vector<ax::Element>>(windows));
+  auto gone = std::get<std::vector<ax::Element>>(windows).at(0);
+  other.stop();
+  s_ax->create_application(s_app->pid());
+  EXPECT_TRUE(wait_until(
+      [&] {
+        return std::holds_alternative<ax::NotAvailable>(
+            s_ax->copy_attribute_value(gone, ax::kRole));
+      },
+      5s));
+  EXPECT_NE(s_ax->perform_action(gone, "AXPress"), ax::kAxSuccess);
+}
+
+TEST_F(FixtureApp, IdleTimeGrowsWithoutInput) {
+  const double first = s_ax->seconds_since_last_input();
+  EXPECT_GE(first, 0.0);
+  EXPECT_TRUE(wait_until([&] { return s_ax->seconds_since_last_input() > first; }, 5s));
+}
+
+// A stopped app does not hold the caller longer than the messaging time-out asks.
+TEST_F(FixtureApp, AStoppedAppAnswersNotAvailable) {
+  ChildProcess frozen(
+      {VELMORA_AX_FIXTURE, VELMORA_AX_FIXTURE_DATA, "--app-id", "org.velmora.AxFixtureFrozen"});
+  ASSERT_TRUE(wait_until(
+      [&] { return !s_ax->running_applications("org.velmora.AxFixtureFrozen").empty(); }, 20s));
+  auto el = s_ax->create_application(frozen.pid());
+  ASSERT_TRUE(el);
+  s_ax->set_messaging_timeout(el, 0.3f);
+  kill(frozen.pid(), SIGSTOP);
+  const auto start = std::chrono::steady_clock::now();
+  auto windows = s_ax->copy_attribute_value(el, ax::kWindows);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  kill(frozen.pid(), SIGCONT);
+  EXPECT_TRUE(std::holds_alternative<ax::NotAvailable>(windows) ||
+              std::get<std::vector<ax::Element>>(windows).empty());
+  EXPECT_LT(waited, 5s);
+}
+
+}  // namespace
+}  // namespace velmora::atspi

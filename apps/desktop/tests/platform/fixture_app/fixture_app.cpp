@@ -1,0 +1,141 @@
+// A small GTK3 app for the accessibility backend's tests: its window is built from a JSON data
+// file, so a test knows exactly which elements the backend must report.
+//
+// Usage: velmora_ax_fixture DATA.json [--app-id ID]
+// Widgets: "button" (label, enabled), "entry" and "password" (name, text), "label" (text;
+// "status": true makes it the label that reports what was pressed or chosen), "grid" (name,
+// count, child "label" or "button", prefix). Menus: nested {"title", "enabled", "items"}.
+#include <gtk/gtk.h>
+
+#include <cstdio>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+
+namespace {
+
+using nlohmann::json;
+
+struct Fixture {
+  json data;
+  GtkWidget* status = nullptr;
+};
+
+Fixture g_fixture;
+
+void set_status(const std::string& text) {
+  if (g_fixture.status) gtk_label_set_text(GTK_LABEL(g_fixture.status), text.c_str());
+}
+
+void on_button(GtkButton* button, gpointer) {
+  set_status(std::string("Status: pressed ") + gtk_button_get_label(button));
+}
+
+void on_menu_item(GtkMenuItem* item, gpointer) {
+  if (gtk_menu_item_get_submenu(item)) return;
+  set_status(std::string("Status: menu ") + gtk_menu_item_get_label(item));
+}
+
+void set_accessible_name(GtkWidget* widget, const json& spec) {
+  if (spec.contains("name")) {
+    atk_object_set_name(gtk_widget_get_accessible(widget), spec["name"].get<std::string>().c_str());
+  }
+}
+
+GtkWidget* make_menu_item(const json& spec) {
+  GtkWidget* item = gtk_menu_item_new_with_label(spec.value("title", "").c_str());
+  gtk_widget_set_sensitive(item, spec.value("enabled", true));
+  if (spec.contains("items")) {
+    GtkWidget* menu = gtk_menu_new();
+    for (const auto& child : spec["items"]) {
+      gtk_menu_shell_append(GTK_MENU_SHELL(menu), make_menu_item(child));
+    }
+    gtk_menu_item_set_submenu(GTK_MENU_ITEM(item), menu);
+  }
+  g_signal_connect(item, "activate", G_CALLBACK(on_menu_item), nullptr);
+  return item;
+}
+
+GtkWidget* make_leaf(const std::string& kind, const std::string& text, bool enabled) {
+  GtkWidget* widget =
+      kind == "button" ? gtk_button_new_with_label(text.c_str()) : gtk_label_new(text.c_str());
+  if (kind == "button") g_signal_connect(widget, "clicked", G_CALLBACK(on_button), nullptr);
+  gtk_widget_set_sensitive(widget, enabled);
+  return widget;
+}
+
+GtkWidget* make_widget(const json& spec) {
+  const std::string kind = spec.value("kind", "");
+  if (kind == "button" || kind == "label") {
+    GtkWidget* widget = make_leaf(kind, spec.value(kind == "button" ? "label" : "text", ""),
+                                  spec.value("enabled", true));
+    if (spec.value("status", false)) g_fixture.status = widget;
+    set_accessible_name(widget, spec);
+    return widget;
+  }
+  if (kind == "entry" || kind == "password") {
+    GtkWidget* entry = gtk_entry_new();
+    gtk_entry_set_text(GTK_ENTRY(entry), spec.value("text", "").c_str());
+    if (kind == "password") gtk_entry_set_visibility(GTK_ENTRY(entry), FALSE);
+    set_accessible_name(entry, spec);
+    return entry;
+  }
+  if (kind == "grid") {
+    GtkWidget* grid = gtk_grid_new();
+    const int count = spec.value("count", 0);
+    const int columns = spec.value("columns", 13);
+    const std::string child = spec.value("child", "label");
+    const std::string prefix = spec.value("prefix", "Cell ");
+    for (int i = 0; i < count; ++i) {
+      gtk_grid_attach(GTK_GRID(grid), make_leaf(child, prefix + std::to_string(i + 1), true),
+                      i % columns, i / columns, 1, 1);
+    }
+    set_accessible_name(grid, spec);
+    return grid;
+  }
+  std::fprintf(stderr, "fixture: unknown widget kind \"%s\"\n", kind.c_str());
+  return gtk_label_new("");
+}
+
+void on_activate(GtkApplication* app, gpointer) {
+  const json& data = g_fixture.data;
+  GtkWidget* window = gtk_application_window_new(app);
+  gtk_window_set_title(GTK_WINDOW(window), data.value("title", "Fixture").c_str());
+  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 4);
+  gtk_container_add(GTK_CONTAINER(window), box);
+  if (data.contains("menus")) {
+    GtkWidget* bar = gtk_menu_bar_new();
+    for (const auto& menu : data["menus"]) {
+      gtk_menu_shell_append(GTK_MENU_SHELL(bar), make_menu_item(menu));
+    }
+    gtk_box_pack_start(GTK_BOX(box), bar, FALSE, FALSE, 0);
+  }
+  for (const auto& widget : data.value("widgets", json::array())) {
+    gtk_box_pack_start(GTK_BOX(box), make_widget(widget), FALSE, FALSE, 0);
+  }
+  gtk_widget_show_all(window);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s DATA.json [--app-id ID]\n", argv[0]);
+    return 2;
+  }
+  std::ifstream in(argv[1]);
+  g_fixture.data = json::parse(in, nullptr, false);
+  if (g_fixture.data.is_discarded()) {
+    std::fprintf(stderr, "fixture: %s is not valid JSON\n", argv[1]);
+    return 2;
+  }
+  std::string app_id = "org.velmora.AxFixture";
+  if (argc >= 4 && std::string(argv[2]) == "--app-id") app_id = argv[3];
+  // Several fixtures may run at once (tests, benchmarks): each is its own instance.
+  GtkApplication* app = gtk_application_new(app_id.c_str(), G_APPLICATION_NON_UNIQUE);
+  g_signal_connect(app, "activate", G_CALLBACK(on_activate), nullptr);
+  char* args[] = {argv[0], nullptr};
+  const int status = g_application_run(G_APPLICATION(app), 1, args);
+  g_object_unref(app);
+  return status;
+}

@@ -1,0 +1,11 @@
+#!/bin/sh
+# Runs one end-to-end test program inside its own session bus (which brings up the
+# accessibility bus) and a virtual X display. The test starts the window manager and the apps.
+set -eu
+if [ -z "${VELMORA_E2E_INNER:-}" ]; then
+  export VELMORA_E2E_INNER=1
+  exec dbus-run-session -- xvfb-run -a -s "-screen 0 1280x800x24" "$0" "$@"
+fi
+export GDK_BACKEND=x11
+unset NO_AT_BRIDGE || true
+exec "$@"
