@@ -1,0 +1,15 @@
+// The one routine behind every native confirmation dialog of the shell.
+#pragma once
+
+#include <string>
+
+#include "platform/services.hpp"
+
+namespace velmora {
+
+// Shows a warning dialog with the buttons deny label (default), ok label and "Cancel", blocks
+// until it ends, and answers true only when the ok label was chosen. Only from blocking jobs.
+bool confirm_dialog(platform::Services& services, std::string title, std::string body,
+                    std::string ok_label, std::string deny_label);
+
+}  // namespace velmora
