@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "desktop_session.hpp"
+#include "fixture_suite.hpp"
 #include "platform/atspi/atspi_backend.hpp"
 
 namespace velmora::atspi {
@@ -16,55 +17,7 @@ namespace {
 using nlohmann::json;
 using testing::ChildProcess;
 using testing::wait_until;
-using testing::window_manager_running;
 using namespace std::chrono_literals;
-
-constexpr const char* kFixtureId = "org.velmora.AxFixture";
-
-std::unique_ptr<AtspiAccessibility> make_backend() {
-  auto created = AtspiAccessibility::create();
-  if (!created.ok()) return nullptr;
-  return std::move(created).value();
-}
-
-std::optional<std::string> text_of(ax::Accessibility& ax, const ax::Element& el,
-                                   std::string_view name) {
-  auto v = ax.copy_attribute_value(el, name);
-  if (auto* s = std::get_if<std::string>(&v)) return *s;
-  return std::nullopt;
-}
-
-std::optional<bool> flag_of(ax::Accessibility& ax, const ax::Element& el, std::string_view name) {
-  auto v = ax.copy_attribute_value(el, name);
-  if (auto* b = std::get_if<bool>(&v)) return *b;
-  return std::nullopt;
-}
-
-ax::Element element_of(ax::Accessibility& ax, const ax::Element& el, std::string_view name) {
-  auto v = ax.copy_attribute_value(el, name);
-  if (auto* e = std::get_if<ax::Element>(&v)) return *e;
-  return nullptr;
-}
-
-std::vector<ax::Element> children_of(ax::Accessibility& ax, const ax::Element& el) {
-  auto v = ax.copy_attribute_value(el, ax::kChildren);
-  if (auto* list = std::get_if<std::vector<ax::Element>>(&v)) return *list;
-  return {};
-}
-
-// The first element, depth first, whose role and title are as given.
-ax::Element find(ax::Accessibility& ax, const ax::Element& root, std::string_view role,
-                 std::string_view title, int depth = 12) {
-  if (!root || depth < 0) return nullptr;
-  if (text_of(ax, root, ax::kRole) == role &&
-      (title.empty() || text_of(ax, root, ax::kTitle) == title)) {
-    return root;
-  }
-  for (const auto& child : children_of(ax, root)) {
-    if (auto found = find(ax, child, role, title, depth - 1)) return found;
-  }
-  return nullptr;
-}
 
 void dump(ax::Accessibility& ax, const ax::Element& el, int depth, std::ostream& out) {
   out << std::string(depth * 2, ' ') << text_of(ax, el, ax::kRole).value_or("?");
@@ -131,38 +84,6 @@ TEST(AtspiTrust, PromptSwitchesAccessibilityOn) {
   }
   EXPECT_TRUE(ax->is_process_trusted_with_prompt());
 }
-
-class FixtureApp : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    s_ax = make_backend().release();
-    s_wm = new ChildProcess({"openbox", "--sm-disable"});
-    ASSERT_TRUE(wait_until(window_manager_running, 20s)) << "openbox did not start";
-    s_app = new ChildProcess({VELMORA_AX_FIXTURE, VELMORA_AX_FIXTURE_DATA});
-    // The app appears on the bus a few hundred milliseconds after it starts.
-    ASSERT_TRUE(wait_until(
-        [] {
-          auto apps = s_ax->running_applications(kFixtureId);
-          if (apps.empty()) return false;
-          auto app = s_ax->create_application(apps[0].pid);
-          return app && element_of(*s_ax, app, ax::kFocusedWindow) != nullptr;
-        },
-        20s))
-        << "the fixture app did not appear with an active window";
-  }
-  static void TearDownTestSuite() {
-    delete s_app;
-    delete s_wm;
-    delete s_ax;
-  }
-
-  ax::Element app() { return s_ax->create_application(s_app->pid()); }
-  ax::Element window() { return element_of(*s_ax, app(), ax::kFocusedWindow); }
-
-  static inline AtspiAccessibility* s_ax = nullptr;
-  static inline ChildProcess* s_wm = nullptr;
-  static inline ChildProcess* s_app = nullptr;
-};
 
 TEST_F(FixtureApp, FindsTheAppByItsApplicationId) {
   auto apps = s_ax->running_applications(kFixtureId);

@@ -1,0 +1,104 @@
+// The shared set-up of the end-to-end tests against the fixture app: a window manager, the app
+// started from fixture_app/fixture.json and waited for on the accessibility bus, the backend,
+// and small readers over it.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "desktop_session.hpp"
+#include "platform/atspi/atspi_backend.hpp"
+
+namespace velmora::atspi {
+
+inline constexpr const char* kFixtureId = "org.velmora.AxFixture";
+
+inline std::unique_ptr<AtspiAccessibility> make_backend() {
+  auto created = AtspiAccessibility::create();
+  if (!created.ok()) return nullptr;
+  return std::move(created).value();
+}
+
+inline std::optional<std::string> text_of(ax::Accessibility& ax, const ax::Element& el,
+                                          std::string_view name) {
+  auto v = ax.copy_attribute_value(el, name);
+  if (auto* s = std::get_if<std::string>(&v)) return *s;
+  return std::nullopt;
+}
+
+inline std::optional<bool> flag_of(ax::Accessibility& ax, const ax::Element& el,
+                                   std::string_view name) {
+  auto v = ax.copy_attribute_value(el, name);
+  if (auto* b = std::get_if<bool>(&v)) return *b;
+  return std::nullopt;
+}
+
+inline ax::Element element_of(ax::Accessibility& ax, const ax::Element& el, std::string_view name) {
+  auto v = ax.copy_attribute_value(el, name);
+  if (auto* e = std::get_if<ax::Element>(&v)) return *e;
+  return nullptr;
+}
+
+inline std::vector<ax::Element> children_of(ax::Accessibility& ax, const ax::Element& el) {
+  auto v = ax.copy_attribute_value(el, ax::kChildren);
+  if (auto* list = std::get_if<std::vector<ax::Element>>(&v)) return *list;
+  return {};
+}
+
+// The first element, depth first, with this role and (unless empty) this title.
+inline ax::Element find(ax::Accessibility& ax, const ax::Element& root, std::string_view role,
+                        std::string_view title, int depth = 12) {
+  if (!root || depth < 0) return nullptr;
+  if (text_of(ax, root, ax::kRole) == role &&
+      (title.empty() || text_of(ax, root, ax::kTitle) == title)) {
+    return root;
+  }
+  for (const auto& child : children_of(ax, root)) {
+    if (auto found = find(ax, child, role, title, depth - 1)) return found;
+  }
+  return nullptr;
+}
+
+class FixtureApp : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    using namespace std::chrono_literals;
+    s_ax = make_backend();
+    ASSERT_TRUE(s_ax);
+    s_wm = std::make_unique<testing::ChildProcess>(
+        std::vector<std::string>{"openbox", "--sm-disable"});
+    ASSERT_TRUE(testing::wait_until(testing::window_manager_running, 20s))
+        << "openbox did not start";
+    s_app = std::make_unique<testing::ChildProcess>(
+        std::vector<std::string>{VELMORA_AX_FIXTURE, VELMORA_AX_FIXTURE_DATA});
+    // The app appears on the bus a few hundred milliseconds after it starts.
+    ASSERT_TRUE(testing::wait_until(
+        [] {
+          auto apps = s_ax->running_applications(kFixtureId);
+          if (apps.empty()) return false;
+          auto app = s_ax->create_application(apps[0].pid);
+          return app && element_of(*s_ax, app, ax::kFocusedWindow) != nullptr;
+        },
+        20s))
+        << "the fixture app did not appear with an active window";
+  }
+  static void TearDownTestSuite() {
+    s_app.reset();
+    s_wm.reset();
+    s_ax.reset();
+  }
+
+  ax::Element app() { return s_ax->create_application(s_app->pid()); }
+  ax::Element window() { return element_of(*s_ax, app(), ax::kFocusedWindow); }
+
+  static inline std::unique_ptr<AtspiAccessibility> s_ax;
+  static inline std::unique_ptr<testing::ChildProcess> s_wm;
+  static inline std::unique_ptr<testing::ChildProcess> s_app;
+};
+
+}  // namespace velmora::atspi
