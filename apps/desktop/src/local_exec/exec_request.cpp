@@ -203,20 +203,10 @@ std::string issue_exec_grant(LocalExec& local_exec, const ExecRequest& request) 
 
 namespace {
 
-std::string write_exec_ask_result(ExecOutcome outcome, const std::optional<std::string>& grant,
+std::string write_exec_ask_result(ExecOutcome outcome, std::optional<std::string> grant,
                                   std::string_view reason) {
-  json::Writer w;
-  w.begin_object();
-  write_exec_outcome(w, outcome);
-  w.key("grant");
-  if (grant) {
-    w.string(*grant);
-  } else {
-    w.null();
-  }
-  w.key("reason").string(reason);
-  w.end_object();
-  return w.take();
+  return write_ask_result(
+      AskResult{std::string(exec_outcome_word(outcome)), std::move(grant), std::string(reason)});
 }
 
 }  // namespace
@@ -237,7 +227,8 @@ asio::awaitable<Result<std::string>> local_exec_ask(AppContext& app, json::Value
   std::string body = exec_dialog_body(request);
   platform::Services& services = app.services;
   auto approved = co_await blocking(app.runtime.pool(), [&services, &body] {
-    return confirm_dialog(services, k_exec_dialog_title, body, k_exec_ok_label, k_exec_deny_label);
+    return confirm_dialog(services, std::string(k_exec_dialog_title), body,
+                          std::string(k_exec_ok_label), std::string(k_exec_deny_label));
   });
   if (!approved.ok()) co_return std::move(approved).error();
   if (!*approved) {
