@@ -127,59 +127,76 @@ ReadRefusal read_failure_refusal(ReadFailure failure) {
 
 // ---- blocking jobs ----------------------------------------------------------------------------
 
+// Each job is a named local moved into blocking(), and its answer is stored before co_return:
+// GCC 12 destroys non-trivial temporaries of a co_await operand twice.
+
 asio::awaitable<Result<bool>> check_trusted_job(AppContext& ctx) {
   ax::Accessibility& ax = ctx.ax;
-  co_return co_await blocking(ctx.runtime.pool(), [&ax] { return ax.is_process_trusted(); });
+  auto job = [&ax] { return ax.is_process_trusted(); };
+  Result<bool> answer = co_await blocking(ctx.runtime.pool(), std::move(job));
+  co_return answer;
 }
 
 asio::awaitable<Result<std::optional<RunningApp>>> find_running_app_job(AppContext& ctx,
                                                                         std::string bundle_id) {
   ax::Accessibility& ax = ctx.ax;
-  co_return co_await blocking(
-      ctx.runtime.pool(), [&ax, id = std::move(bundle_id)] { return find_running_app(ax, id); });
+  auto job = [&ax, id = std::move(bundle_id)] { return find_running_app(ax, id); };
+  Result<std::optional<RunningApp>> answer = co_await blocking(ctx.runtime.pool(), std::move(job));
+  co_return answer;
 }
 
 asio::awaitable<Result<bool>> read_dialog_job(AppContext& ctx, std::string bot, std::string app,
                                               std::string taint) {
   platform::Services& services = ctx.services;
-  const DialogText text = read_dialog_text(bot, app, taint);
-  co_return co_await blocking(ctx.runtime.pool(), [&services, text] {
-    return confirm_dialog(services, text.title, text.body, kReadOkLabel, kReadDenyLabel);
-  });
+  auto job = [&services, text = read_dialog_text(bot, app, taint)] {
+    return confirm_dialog(services, text.title, text.body, std::string(kReadOkLabel),
+                          std::string(kReadDenyLabel));
+  };
+  Result<bool> answer = co_await blocking(ctx.runtime.pool(), std::move(job));
+  co_return answer;
 }
 
 asio::awaitable<Result<ReadTreeResult>> read_window_job(AppContext& ctx, std::string bundle_id,
                                                         std::uint32_t depth,
                                                         std::uint32_t max_nodes) {
   ax::Accessibility& ax = ctx.ax;
-  co_return co_await blocking(
-      ctx.runtime.pool(), [&ax, id = std::move(bundle_id), depth, max_nodes]() -> ReadTreeResult {
-        ReadWindowResult result = read_window(ax, id, depth, max_nodes);
-        if (auto* failure = std::get_if<ReadFailure>(&result)) return *failure;
-        return std::get<WindowSnapshot>(std::move(result)).into_tree();
-      });
+  auto job = [&ax, id = std::move(bundle_id), depth, max_nodes]() -> ReadTreeResult {
+    ReadWindowResult result = read_window(ax, id, depth, max_nodes);
+    if (auto* failure = std::get_if<ReadFailure>(&result)) return *failure;
+    return std::get<WindowSnapshot>(std::move(result)).into_tree();
+  };
+  Result<ReadTreeResult> answer = co_await blocking(ctx.runtime.pool(), std::move(job));
+  co_return answer;
 }
 
 // ---- the commands -----------------------------------------------------------------------------
 
 asio::awaitable<Result<std::string>> local_app_ask(AppContext& ctx, json::Value args) {
-  const ReadRequest request = CO_TRY(read_request_argument(args, kAskCommand));
+  auto request_result = read_request_argument(args, kAskCommand);
+  if (!request_result) co_return std::move(request_result).error();
+  const ReadRequest request = std::move(request_result).value();
   LocalApp& state = ctx.local_app;
 
   AsyncMutex::Guard op = co_await state.op_lock.lock();
 
-  const bool trusted = CO_TRY(co_await check_trusted_job(ctx));
+  auto trusted_result = co_await check_trusted_job(ctx);
+  if (!trusted_result) co_return std::move(trusted_result).error();
+  const bool trusted = std::move(trusted_result).value();
   if (auto refusal = recheck(ctx, request, trusted)) co_return ask_refusal(*refusal);
 
-  const std::optional<RunningApp> running = CO_TRY(co_await find_running_app_job(ctx, request.app));
+  auto running_result = co_await find_running_app_job(ctx, request.app);
+  if (!running_result) co_return std::move(running_result).error();
+  const std::optional<RunningApp> running = std::move(running_result).value();
   if (!running)
     co_return ask_answer(ReadOutcome::NotRunning, std::nullopt, std::string(kMsgNotRunning));
 
   std::string bot = clean_text(request.bot_name, kDialogNameChars);
   std::string app = clean_text(running->name, kDialogNameChars);
   std::string taint = request.tainted ? std::string(kTaintNotice) : std::string();
-  const bool consent =
-      CO_TRY(co_await read_dialog_job(ctx, std::move(bot), std::move(app), std::move(taint)));
+  auto consent_result =
+      co_await read_dialog_job(ctx, std::move(bot), std::move(app), std::move(taint));
+  if (!consent_result) co_return std::move(consent_result).error();
+  const bool consent = std::move(consent_result).value();
   if (!consent)
     co_return ask_answer(ReadOutcome::Denied, std::nullopt, std::string(kMsgUserDenied));
 
@@ -192,8 +209,12 @@ asio::awaitable<Result<std::string>> local_app_ask(AppContext& ctx, json::Value 
 }
 
 asio::awaitable<Result<std::string>> local_app_run(AppContext& ctx, json::Value args) {
-  const ReadRequest request = CO_TRY(read_request_argument(args, kRunCommand));
-  const std::string grant = CO_TRY(read_grant_argument(args));
+  auto request_result = read_request_argument(args, kRunCommand);
+  if (!request_result) co_return std::move(request_result).error();
+  const ReadRequest request = std::move(request_result).value();
+  auto grant_result = read_grant_argument(args);
+  if (!grant_result) co_return std::move(grant_result).error();
+  const std::string grant = std::move(grant_result).value();
   LocalApp& state = ctx.local_app;
 
   AsyncMutex::Guard op = co_await state.op_lock.lock();
@@ -203,11 +224,14 @@ asio::awaitable<Result<std::string>> local_app_run(AppContext& ctx, json::Value 
     co_return run_refusal(request, ReadRefusal{ReadOutcome::Refused, std::string(kMsgNoApproval)});
   }
 
-  const bool trusted = CO_TRY(co_await check_trusted_job(ctx));
+  auto trusted_result = co_await check_trusted_job(ctx);
+  if (!trusted_result) co_return std::move(trusted_result).error();
+  const bool trusted = std::move(trusted_result).value();
   if (auto refusal = recheck(ctx, request, trusted)) co_return run_refusal(request, *refusal);
 
-  ReadTreeResult read =
-      CO_TRY(co_await read_window_job(ctx, request.app, request.depth, request.max_nodes));
+  auto read_result = co_await read_window_job(ctx, request.app, request.depth, request.max_nodes);
+  if (!read_result) co_return std::move(read_result).error();
+  ReadTreeResult read = std::move(read_result).value();
   if (auto* failure = std::get_if<ReadFailure>(&read)) {
     co_return run_refusal(request, read_failure_refusal(*failure));
   }
@@ -218,7 +242,7 @@ asio::awaitable<Result<std::string>> local_app_run(AppContext& ctx, json::Value 
   ReadResult result;
   result.request_id = request.request_id;
   result.outcome = ReadOutcome::Read;
-  result.tree = std::move(tree);
+  result.tree = write_window_tree(tree);
   co_return write_read_result(result);
 }
 

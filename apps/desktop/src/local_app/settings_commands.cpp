@@ -1,5 +1,9 @@
 #include "local_app/settings_commands.hpp"
 
+// GCC 12 misreads the coroutine frame's own operator new/delete pair of asio's awaitable as
+// mismatched once it inlines the frame's destruction.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -41,10 +45,13 @@ std::string unchanged_status(AppContext& ctx, const ExecPolicyProbe& probe) {
 asio::awaitable<Result<bool>> confirm_job(AppContext& ctx, std::string title, std::string body,
                                           std::string_view ok_label, std::string_view deny_label) {
   platform::Services& services = ctx.services;
-  co_return co_await blocking(ctx.runtime.pool(), [&services, title = std::move(title),
-                                                   body = std::move(body), ok_label, deny_label] {
-    return confirm_dialog(services, title, body, ok_label, deny_label);
-  });
+  // A named job and a stored answer: GCC 12 destroys non-trivial temporaries of a co_await
+  // operand twice.
+  auto job = [&services, title = std::move(title), body = std::move(body), ok_label, deny_label] {
+    return confirm_dialog(services, title, body, std::string(ok_label), std::string(deny_label));
+  };
+  Result<bool> answer = co_await blocking(ctx.runtime.pool(), std::move(job));
+  co_return answer;
 }
 
 // Applies `change` to the preferences and saves them while holding the lock; answers a copy for
@@ -74,7 +81,9 @@ std::string unblock_dialog_body(std::string_view app) {
 }
 
 asio::awaitable<Result<std::string>> local_app_set_enabled(AppContext& ctx, json::Value args) {
-  const json::Value value = CO_TRY(argument(args, kSetEnabled, "enabled"));
+  auto value_result = argument(args, kSetEnabled, "enabled");
+  if (!value_result) co_return std::move(value_result).error();
+  const json::Value value = std::move(value_result).value();
   auto enabled_arg = json::read_bool(value);
   if (!enabled_arg) co_return invalid_args(kSetEnabled, "enabled", enabled_arg.error().message);
   const bool enabled = *enabled_arg;
@@ -84,31 +93,43 @@ asio::awaitable<Result<std::string>> local_app_set_enabled(AppContext& ctx, json
   if (enabled) {
     std::string body(kTurnOnBody);
     if (first.always) body.append(kTurnOnExecAlways);
-    const bool consent = CO_TRY(co_await confirm_job(
-        ctx, std::string(kTurnOnTitle), std::move(body), kTurnOnOkLabel, kTurnOnDenyLabel));
+    std::string title(kTurnOnTitle);
+    auto consent_result = co_await confirm_job(ctx, std::move(title), std::move(body),
+                                               kTurnOnOkLabel, kTurnOnDenyLabel);
+    if (!consent_result) co_return std::move(consent_result).error();
+    const bool consent = std::move(consent_result).value();
     if (!consent) co_return unchanged_status(ctx, first);
   }
 
   // Run on this computer may have changed while the dialog was open.
   const ExecPolicyProbe second = probe_exec_policy(state.exec_policy_path);
-  const LocalAppPrefs copy = CO_TRY(change_and_save(state, [&](LocalAppPrefs& prefs) {
+  auto copy_result = change_and_save(state, [&](LocalAppPrefs& prefs) {
     prefs.enabled = enabled;
     prefs.exec_ack_mtime_ms =
         (enabled && second.always) ? second.mtime_ms : std::optional<std::uint64_t>();
-  }));
+  });
+  if (!copy_result) co_return std::move(copy_result).error();
+  const LocalAppPrefs copy = std::move(copy_result).value();
 
   ax::Accessibility& ax = ctx.ax;
-  const bool trusted = CO_TRY(co_await blocking(ctx.runtime.pool(), [&ax, enabled] {
+  auto trust_job = [&ax, enabled] {
     return enabled ? ax.is_process_trusted_with_prompt() : ax.is_process_trusted();
-  }));
+  };
+  auto trusted_result = co_await blocking(ctx.runtime.pool(), std::move(trust_job));
+  if (!trusted_result) co_return std::move(trusted_result).error();
+  const bool trusted = std::move(trusted_result).value();
   co_return status_text(copy, trusted, second);
 }
 
 asio::awaitable<Result<std::string>> local_app_set_policy(AppContext& ctx, json::Value args) {
-  const json::Value id_value = CO_TRY(argument(args, kSetPolicy, "bundleId"));
+  auto id_value_result = argument(args, kSetPolicy, "bundleId");
+  if (!id_value_result) co_return std::move(id_value_result).error();
+  const json::Value id_value = std::move(id_value_result).value();
   auto id_arg = json::read_string(id_value);
   if (!id_arg) co_return invalid_args(kSetPolicy, "bundleId", id_arg.error().message);
-  const json::Value policy_value = CO_TRY(argument(args, kSetPolicy, "policy"));
+  auto policy_value_result = argument(args, kSetPolicy, "policy");
+  if (!policy_value_result) co_return std::move(policy_value_result).error();
+  const json::Value policy_value = std::move(policy_value_result).value();
   auto policy_arg = read_policy_argument(policy_value);
   if (!policy_arg) co_return invalid_args(kSetPolicy, "policy", policy_arg.error().message);
   const std::string bundle_id = std::move(id_arg).value();
@@ -123,19 +144,24 @@ asio::awaitable<Result<std::string>> local_app_set_policy(AppContext& ctx, json:
   const std::optional<Policy> stored = find_app_policy(snapshot_prefs(state).apps, key);
   if (stored == Policy::Never && policy == Policy::Ask) {
     const std::string app = clean_text(key, kDialogNameChars);
-    const bool consent =
-        CO_TRY(co_await confirm_job(ctx, unblock_dialog_title(app), unblock_dialog_body(app),
-                                    kUnblockOkLabel, kUnblockDenyLabel));
+    std::string title = unblock_dialog_title(app);
+    std::string body = unblock_dialog_body(app);
+    auto consent_result = co_await confirm_job(ctx, std::move(title), std::move(body),
+                                               kUnblockOkLabel, kUnblockDenyLabel);
+    if (!consent_result) co_return std::move(consent_result).error();
+    const bool consent = std::move(consent_result).value();
     if (!consent) co_return unchanged_status(ctx, probe_exec_policy(state.exec_policy_path));
   }
 
-  const LocalAppPrefs copy = CO_TRY(change_and_save(state, [&](LocalAppPrefs& prefs) {
+  auto copy_result = change_and_save(state, [&](LocalAppPrefs& prefs) {
     if (policy == Policy::Never) {
       insert_never_policy(prefs.apps, key);
     } else {
       prefs.apps.erase(key);
     }
-  }));
+  });
+  if (!copy_result) co_return std::move(copy_result).error();
+  const LocalAppPrefs copy = std::move(copy_result).value();
   const bool trusted = ctx.ax.is_process_trusted();
   co_return status_text(copy, trusted, probe_exec_policy(state.exec_policy_path));
 }
@@ -143,8 +169,9 @@ asio::awaitable<Result<std::string>> local_app_set_policy(AppContext& ctx, json:
 asio::awaitable<Result<std::string>> local_app_resume(AppContext& ctx, json::Value) {
   LocalApp& state = ctx.local_app;
   // Only the saved pause is lifted; the stop flag of a running action is not touched.
-  const LocalAppPrefs copy =
-      CO_TRY(change_and_save(state, [](LocalAppPrefs& prefs) { prefs.paused = false; }));
+  auto copy_result = change_and_save(state, [](LocalAppPrefs& prefs) { prefs.paused = false; });
+  if (!copy_result) co_return std::move(copy_result).error();
+  const LocalAppPrefs copy = std::move(copy_result).value();
   const bool trusted = ctx.ax.is_process_trusted();
   co_return status_text(copy, trusted, probe_exec_policy(state.exec_policy_path));
 }

@@ -29,6 +29,12 @@ class FakeHandle final : public ax::ElementRef {
   std::shared_ptr<std::atomic<long>> m_live;
 };
 
+bool ascii_iequal(std::string_view a, std::string_view b) {
+  auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                            [&](char x, char y) { return lower(x) == lower(y); });
+}
+
 std::chrono::nanoseconds seconds_ns(float s) {
   return std::chrono::nanoseconds(static_cast<std::int64_t>(static_cast<double>(s) * 1e9));
 }
@@ -363,7 +369,7 @@ std::vector<ax::RunningApplication> FakeAccessibility::running_applications(
   std::lock_guard lk(m_mutex);
   std::vector<ax::RunningApplication> out;
   for (const auto& app : m_apps) {
-    if (app.lookup_id == bundle_id) out.push_back(app.info);
+    if (ascii_iequal(app.lookup_id, bundle_id)) out.push_back(app.info);
   }
   return out;
 }

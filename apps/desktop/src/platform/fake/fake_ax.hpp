@@ -88,7 +88,7 @@ Result<std::shared_ptr<FakeNode>> node_from_json(std::string_view text);
 
 // A running instance as the workspace reports it, with the element tree of its process.
 struct FakeApp {
-  std::string lookup_id;  // the id under which running_applications finds it
+  std::string lookup_id;  // the id under which running_applications finds it (any letter case)
   ax::RunningApplication info;
   std::shared_ptr<FakeNode> element;  // the application element; null: none for the pid
 };
