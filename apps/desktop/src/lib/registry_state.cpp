@@ -11,9 +11,7 @@ void register_local_exec(platform::Shell& shell, const std::filesystem::path& ex
 
 void register_local_app(platform::Shell& shell, const std::filesystem::path& app_path) {
   auto prefs = load_local_app_prefs(app_path);
-  auto exec_policy_path = app_path;
-  exec_policy_path.replace_filename("local-exec.json");
-  shell.manage(std::make_shared<LocalApp>(app_path, exec_policy_path, std::move(prefs)));
+  shell.manage(std::make_shared<LocalApp>(app_path, std::move(prefs)));
 }
 
 #else
