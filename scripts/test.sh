@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Builds everything and runs every test: unit tests, then the end-to-end tests (each starts its
+# own session bus, virtual display and window manager).
+#   scripts/test.sh             plain build in build/
+#   scripts/test.sh --sanitize  unit tests under AddressSanitizer + UndefinedBehaviorSanitizer
+set -euo pipefail
+cd "$(dirname "$0")/.."
+"$(pwd)/scripts/deps.sh"
+
+jobs=$(nproc)
+if [ "${1:-}" = "--sanitize" ]; then
+  dir=build-asan
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Debug -DVELMORA_GUI=OFF -DVELMORA_SANITIZE=ON
+  cmake --build "$dir" -j"$jobs"
+  export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1
+  ctest --test-dir "$dir" -L unit -j"$jobs" --output-on-failure --timeout 300
+  exit 0
+fi
+
+dir=build
+cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORA_GUI=ON
+cmake --build "$dir" -j"$jobs"
+ctest --test-dir "$dir" -L unit -j"$jobs" --output-on-failure --timeout 300
+# Each end-to-end test brings up its own display and buses; two at a time keep small machines calm.
+ctest --test-dir "$dir" -L e2e -j2 --output-on-failure --timeout 600
+ctest --test-dir "$dir" -L package --output-on-failure --timeout 600
