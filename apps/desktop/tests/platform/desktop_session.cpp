@@ -36,6 +36,14 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
   return *this;
 }
 
+bool ChildProcess::exited() {
+  if (m_pid <= 0) return true;
+  int status = 0;
+  if (waitpid(m_pid, &status, WNOHANG) != m_pid) return false;
+  m_pid = -1;
+  return true;
+}
+
 void ChildProcess::stop() {
   if (m_pid <= 0) return;
   kill(m_pid, SIGTERM);
@@ -74,6 +82,17 @@ bool window_manager_running() {
   if (data) XFree(data);
   XCloseDisplay(d);
   return found;
+}
+
+bool start_window_manager(ChildProcess& wm, const std::vector<std::string>& argv,
+                          std::chrono::milliseconds deadline) {
+  return wait_until(
+      [&] {
+        if (window_manager_running()) return true;
+        if (wm.exited()) wm = ChildProcess(argv);
+        return false;
+      },
+      deadline);
 }
 
 }  // namespace velmora::testing

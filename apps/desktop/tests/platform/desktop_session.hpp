@@ -23,6 +23,8 @@ class ChildProcess {
   ChildProcess& operator=(ChildProcess&& other) noexcept;
 
   pid_t pid() const { return m_pid; }
+  // True once the process has ended (it is then reaped).
+  bool exited();
   bool started() const { return m_pid > 0; }
   void stop();
 
@@ -33,6 +35,11 @@ class ChildProcess {
 // Polls `condition` every few milliseconds until it holds or `deadline` has passed.
 // True when an EWMH window manager runs on the display.
 bool window_manager_running();
+
+// Starts `argv` (a window manager) and waits until one runs, starting it again when it ends
+// early (it cannot open a display that is still coming up).
+bool start_window_manager(ChildProcess& wm, const std::vector<std::string>& argv,
+                          std::chrono::milliseconds deadline);
 
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds deadline);
 

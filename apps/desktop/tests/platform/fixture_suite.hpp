@@ -70,9 +70,11 @@ class FixtureApp : public ::testing::Test {
     using namespace std::chrono_literals;
     s_ax = make_backend();
     ASSERT_TRUE(s_ax);
-    s_wm = std::make_unique<testing::ChildProcess>(
-        std::vector<std::string>{"openbox", "--sm-disable"});
-    ASSERT_TRUE(testing::wait_until(testing::window_manager_running, 20s))
+    // Apps join the accessibility bus only once accessibility is on for the session.
+    s_ax->is_process_trusted_with_prompt();
+    ASSERT_TRUE(testing::wait_until([] { return s_ax->is_process_trusted(); }, 10s));
+    s_wm = std::make_unique<testing::ChildProcess>();
+    ASSERT_TRUE(testing::start_window_manager(*s_wm, {"openbox", "--sm-disable"}, 30s))
         << "openbox did not start";
     s_app = std::make_unique<testing::ChildProcess>(
         std::vector<std::string>{VELMORA_AX_FIXTURE, VELMORA_AX_FIXTURE_DATA});

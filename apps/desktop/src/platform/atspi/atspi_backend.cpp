@@ -197,6 +197,9 @@ std::string desktop_id_of(std::int64_t pid) {
 struct AtspiAccessibility::Impl {
   std::mutex lock;  // the connection, trees and app infos
   PrivateConnection connection;
+  // Direct connections to apps that offer one: half the round trip of going through the bus.
+  std::unordered_map<std::string, PrivateConnection> direct;
+  std::unordered_set<std::string> no_direct;
   std::unordered_map<std::string, ObjectTree> trees;
   std::unordered_map<std::string, AppInfo> apps;
 
@@ -253,15 +256,19 @@ struct AtspiAccessibility::Impl {
 
   // ---- the accessibility bus (under `lock`) ----
 
+  static void drain(DBusConnection* c) {
+    while (DBusMessage* unasked = dbus_connection_pop_message(c)) dbus_message_unref(unasked);
+  }
+
   DBusConnection* a11y() {
     if (connection && dbus_connection_get_is_connected(connection.get())) {
       // We subscribe to nothing; drop whatever the bus sent unasked (e.g. NameAcquired).
-      while (DBusMessage* unasked = dbus_connection_pop_message(connection.get())) {
-        dbus_message_unref(unasked);
-      }
+      drain(connection.get());
       return connection.get();
     }
     connection.reset();
+    direct.clear();
+    no_direct.clear();
     // Unique names may be handed out again by a restarted bus: forget what they meant.
     apps.clear();
     for (auto& [name, tree] : trees) tree.stale = true;
@@ -278,7 +285,36 @@ struct AtspiAccessibility::Impl {
   }
 
   bus::Target target(const std::string& bus_name, const std::string& path, int timeout_ms) {
-    return bus::Target{a11y(), &bus_name, &path, timeout_ms};
+    return bus::Target{connection_to(bus_name, timeout_ms), &bus_name, &path, timeout_ms};
+  }
+
+  // The app's own connection when it offers one (AT-SPI's GetApplicationBusAddress), else the
+  // accessibility bus.
+  DBusConnection* connection_to(const std::string& bus_name, int timeout_ms) {
+    DBusConnection* bus = a11y();
+    if (!bus || bus_name.empty() || bus_name.front() != ':') return bus;
+    if (auto found = direct.find(bus_name); found != direct.end()) {
+      if (dbus_connection_get_is_connected(found->second.get())) {
+        drain(found->second.get());
+        return found->second.get();
+      }
+      direct.erase(found);
+      no_direct.insert(bus_name);
+      return bus;
+    }
+    if (no_direct.count(bus_name)) return bus;
+    no_direct.insert(bus_name);  // one try per app
+    static const std::string root = kRootPath;
+    auto address =
+        bus::reply_string(bus::call(bus::Target{bus, &bus_name, &root, timeout_ms},
+                                    ATSPI_DBUS_INTERFACE_APPLICATION, "GetApplicationBusAddress"));
+    if (!address || address->empty()) return bus;
+    DBusErrorScope error;
+    PrivateConnection opened(dbus_connection_open_private(address->c_str(), error.get()));
+    if (!opened) return bus;
+    dbus_connection_set_exit_on_disconnect(opened.get(), FALSE);
+    no_direct.erase(bus_name);
+    return direct.emplace(bus_name, std::move(opened)).first->second.get();
   }
 
   // ---- running apps ----
