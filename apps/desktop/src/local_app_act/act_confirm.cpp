@@ -46,6 +46,16 @@ TargetJobAnswer check_act_target_job(ax::Accessibility& ax, const ActRequest& re
   return answer;
 }
 
+Result<ActRequest> read_request_argument(const json::Value& args) {
+  if (!args.is_object())
+    return invalid_args(kCommand, "request", "the arguments are not an object");
+  const json::Value* raw = args.find("request");
+  if (!raw) return invalid_args(kCommand, "request", "missing field");
+  auto request = read_act_request(*raw);
+  if (!request) return invalid_args(kCommand, "request", request.error().message);
+  return std::move(request).value();
+}
+
 }  // namespace
 
 std::string describe_element(const std::optional<TargetSpec>& target) {
@@ -98,44 +108,72 @@ ActDialogText act_dialog_text(std::string_view bot_name, std::string_view app_na
   return text;
 }
 
+// ---- blocking jobs ------------------------------------------------------------------------------
+// Each job is a named local moved into blocking(), and its answer is stored before it is used:
+// GCC 12 mishandles non-trivial temporaries of a co_await operand.
+namespace {
+
+asio::awaitable<Result<TargetJobAnswer>> await_target_job(AppContext& ctx, ActRequest request,
+                                                          std::optional<LastRead> last_read) {
+  ax::Accessibility& ax = ctx.ax;
+  auto job = [&ax, request = std::move(request), last_read = std::move(last_read)] {
+    return check_act_target_job(ax, request, last_read);
+  };
+  Result<TargetJobAnswer> answer = co_await blocking(ctx.runtime.pool(), std::move(job));
+  co_return answer;
+}
+
+asio::awaitable<Result<bool>> ask_act_dialog(AppContext& ctx, ActDialogText text) {
+  platform::Services& services = ctx.services;
+  auto job = [&services, text = std::move(text)] {
+    return confirm_dialog(services, text.title, text.body, std::string(kActAllowLabel),
+                          std::string(kActDenyLabel));
+  };
+  Result<bool> answer = co_await blocking(ctx.runtime.pool(), std::move(job));
+  co_return answer;
+}
+
+}  // namespace
+
 asio::awaitable<Result<AskResult>> ask_act(AppContext& ctx, ActRequest request) {
   LocalApp& state = ctx.local_app;
-  auto guard = co_await state.op_lock.lock();
+  AsyncMutex::Guard op = co_await state.op_lock.lock();
 
-  auto finding = CO_TRY(co_await preflight_act(ctx, request));
-  if (finding) co_return refusal(finding->outcome, std::move(finding->message));
+  Result<std::optional<ActFinding>> preflight = co_await preflight_act(ctx, request);
+  if (!preflight) co_return std::move(preflight).error();
+  if (const auto& finding = preflight.value()) {
+    co_return refusal(finding->outcome, finding->message);
+  }
 
   std::optional<LastRead> last_read = last_read_of(state, request.app);
-  ax::Accessibility& ax = ctx.ax;
-  auto answer = CO_TRY(co_await blocking(ctx.runtime.pool(), [&ax, request, last_read] {
-    return check_act_target_job(ax, request, last_read);
-  }));
+  Result<TargetJobAnswer> checked = co_await await_target_job(ctx, request, std::move(last_read));
+  if (!checked) co_return std::move(checked).error();
+  const TargetJobAnswer& answer = checked.value();
   if (answer.failure) {
     co_return refusal(act_failure_outcome(*answer.failure), act_failure_reason(*answer.failure));
   }
 
   ActDialogText text = act_dialog_text(request.bot_name, answer.app_name.value_or(request.app),
                                        describe_action(request), act_dialog_notes(request));
-  platform::Services& services = ctx.services;
-  const bool allowed = CO_TRY(co_await blocking(ctx.runtime.pool(), [&services, text] {
-    return confirm_dialog(services, text.title, text.body, std::string(kActAllowLabel),
-                          std::string(kActDenyLabel));
-  }));
-  if (!allowed) co_return refusal(ActOutcome::Denied, "the user denied it");
+  Result<bool> allowed = co_await ask_act_dialog(ctx, std::move(text));
+  if (!allowed) co_return std::move(allowed).error();
+  if (!allowed.value()) co_return refusal(ActOutcome::Denied, "the user denied it");
+  // Nothing but the expiry is looked at again after the dialog.
   if (now_ms() >= request.expires_at_ms) {
     co_return refusal(ActOutcome::Expired, "the request expired before it could run");
   }
   std::string grant = issue_app_grant(state, act_approval_key(request));
-  co_return AskResult{std::string(act_outcome_word(ActOutcome::Ok)), std::move(grant), ""};
+  AskResult ok{std::string(act_outcome_word(ActOutcome::Ok)), std::move(grant), ""};
+  co_return ok;
 }
 
 asio::awaitable<Result<std::string>> local_app_act_ask(AppContext& ctx, json::Value args) {
-  const json::Value* raw = args.find("request");
-  if (!raw) co_return invalid_args(kCommand, "request", "missing field `request`");
-  auto request = read_act_request(*raw);
-  if (!request) co_return invalid_args(kCommand, "request", request.error().message);
-  auto answer = CO_TRY(co_await ask_act(ctx, std::move(*request)));
-  co_return write_ask_result(answer);
+  Result<ActRequest> request = read_request_argument(args);
+  if (!request) co_return std::move(request).error();
+  Result<AskResult> answer = co_await ask_act(ctx, std::move(request).value());
+  if (!answer) co_return std::move(answer).error();
+  std::string text = write_ask_result(answer.value());
+  co_return text;
 }
 
 }  // namespace velmora

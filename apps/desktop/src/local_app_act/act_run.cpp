@@ -6,6 +6,7 @@
 
 #include "core/async.hpp"
 #include "local_app/grants.hpp"
+#include "local_app/read_commands.hpp"
 #include "local_app/stop_shortcut.hpp"
 #include "local_app/text_rules.hpp"
 #include "local_app/window_read.hpp"
@@ -129,15 +130,13 @@ std::optional<std::string> set_element_value(ax::Accessibility& ax, const ax::El
 
 ActJobResult run_act_job(ax::Accessibility& ax, const ActJobInput& input, JobTimer& timer) {
   const ActRequest& request = input.request;
-  std::optional<std::int32_t> pid;
-  {
-    TargetCheck first = check_act_target(ax, request, input.last_read);
-    if (auto* failure = as<ActFailure>(first)) return std::move(*failure);
-    pid = std::get<CheckedTarget>(first).pid;
-    // The first target (and its element) goes at the end of this block.
-  }
+  TargetCheck first_check = check_act_target(ax, request, input.last_read);
+  if (auto* failure = as<ActFailure>(first_check)) return std::move(*failure);
+  std::optional<CheckedTarget> first = std::get<CheckedTarget>(std::move(first_check));
+  const std::int32_t pid = first->pid;
+
   if (frontmost_pid(ax) != pid) {
-    if (auto failure = wait_until_in_front(ax, input, *pid, timer)) return std::move(*failure);
+    if (auto failure = wait_until_in_front(ax, input, pid, timer)) return std::move(*failure);
   }
   grace_period(input, timer);
   if (stop_set(input)) return job_failed(kStopped);
@@ -146,6 +145,8 @@ ActJobResult run_act_job(ax::Accessibility& ax, const ActJobInput& input, JobTim
         "you were using the mouse or keyboard, so nothing was done; try again when you are not");
   }
 
+  // The first target (and its element) goes before the app is looked at again.
+  first.reset();
   TargetCheck second_check = check_act_target(ax, request, input.last_read);
   if (auto* failure = as<ActFailure>(second_check)) return std::move(*failure);
   CheckedTarget target = std::get<CheckedTarget>(std::move(second_check));
@@ -182,68 +183,110 @@ ActResult act_failure_result(std::string_view request_id, ActOutcome outcome,
   return result;
 }
 
-asio::awaitable<Result<ActResult>> run_act(AppContext& ctx, ActRequest request, std::string grant,
-                                           std::shared_ptr<JobTimer> timer) {
-  LocalApp& state = ctx.local_app;
-  auto guard = co_await state.op_lock.lock();
+namespace {
 
-  if (!state.grants.redeem(grant, act_approval_key(request), MonotonicClock::now(),
-                           state.grant_ttl)) {
-    co_return act_failure_result(request.request_id, ActOutcome::Blocked,
-                                 "no matching approval on this computer");
-  }
-  auto finding = CO_TRY(co_await preflight_act(ctx, request));
-  if (finding) co_return act_failure_result(request.request_id, finding->outcome, finding->message);
-
+// Each job is a named local moved into blocking(), and its answer is stored before it is used:
+// GCC 12 mishandles non-trivial temporaries of a co_await operand. The job owns its input and
+// shares the timer, so a job whose command was abandoned runs on safely to its end.
+asio::awaitable<Result<ActJobResult>> await_act_job(AppContext& ctx, ActJobInput input,
+                                                    std::shared_ptr<JobTimer> timer) {
   ax::Accessibility& ax = ctx.ax;
-  auto running = CO_TRY(co_await blocking(
-      ctx.runtime.pool(), [&ax, app = request.app] { return find_running_app(ax, app); }));
-  const std::string app_name = clean_text(running ? running->name : request.app, kAppNameChars);
-
-  auto armed = StopArming::arm(ctx.services, app_name);
-  if (!armed) {
-    co_return act_failure_result(request.request_id, ActOutcome::Failed,
-                                 "the stop shortcut (Control-Option-Command-period) is taken by "
-                                 "another app, so nothing was done");
-  }
-  state.stop->store(false, std::memory_order_release);
-
-  ActJobInput input{request, last_read_of(state, request.app), state.stop};
-  auto job = co_await blocking(ctx.runtime.pool(), [&ax, input = std::move(input), timer] {
+  auto job = [&ax, input = std::move(input), timer = std::move(timer)] {
     return run_act_job(ax, input, *timer);
-  });
-  armed->disarm();
-  if (!job) co_return std::move(job).error();
+  };
+  Result<ActJobResult> answer = co_await blocking(ctx.runtime.pool(), std::move(job));
+  co_return answer;
+}
 
-  if (auto* failure = std::get_if<ActFailure>(&*job)) {
+ActResult job_answer(const ActRequest& request, const ActJobResult& job) {
+  if (const auto* failure = std::get_if<ActFailure>(&job)) {
     ActResult result = act_failure_result(request.request_id, act_failure_outcome(*failure),
                                           act_failure_reason(*failure));
     result.policy = Policy::Ask;
-    co_return result;
+    return result;
   }
-  ActSuccess& success = std::get<ActSuccess>(*job);
-  if (success.new_read) remember_read(state, request.app, *success.new_read);
+  const ActSuccess& success = std::get<ActSuccess>(job);
   ActResult result;
   result.request_id = request.request_id;
   result.outcome = ActOutcome::Ok;
   result.policy = Policy::Ask;
   result.bundle_id = success.bundle_id;
   if (success.tree) result.tree = write_delta_tree(*success.tree);
+  return result;
+}
+
+Result<json::Value> argument(const json::Value& args, std::string_view key) {
+  if (!args.is_object()) return invalid_args(kCommand, key, "the arguments are not an object");
+  const json::Value* value = args.find(key);
+  if (!value) return invalid_args(kCommand, key, "missing field");
+  return *value;
+}
+
+}  // namespace
+
+asio::awaitable<Result<ActResult>> run_act(AppContext& ctx, ActRequest request, std::string grant,
+                                           std::shared_ptr<JobTimer> timer) {
+  LocalApp& state = ctx.local_app;
+  AsyncMutex::Guard op = co_await state.op_lock.lock();
+
+  // The grant is consumed whether or not it matches.
+  if (!state.grants.redeem(grant, act_approval_key(request), MonotonicClock::now())) {
+    co_return act_failure_result(request.request_id, ActOutcome::Blocked,
+                                 "no matching approval on this computer");
+  }
+
+  Result<std::optional<ActFinding>> preflight = co_await preflight_act(ctx, request);
+  if (!preflight) co_return std::move(preflight).error();
+  if (const auto& finding = preflight.value()) {
+    co_return act_failure_result(request.request_id, finding->outcome, finding->message);
+  }
+
+  Result<std::optional<RunningApp>> running = co_await find_running_app_job(ctx, request.app);
+  if (!running) co_return std::move(running).error();
+  // The running app's display name is the asked id when it gives none.
+  const std::string app_name =
+      clean_text(running.value() ? running.value()->name : request.app, kAppNameChars);
+
+  // Dropping `armed` (at the end of the job, or with an abandoned command) clears the busy title
+  // and releases the shortcut, before `op` releases the operation lock.
+  Result<StopArming> armed = StopArming::arm(ctx.services, app_name);
+  if (!armed) {
+    co_return act_failure_result(request.request_id, ActOutcome::Failed,
+                                 "the stop shortcut (Control-Option-Command-period) is taken by "
+                                 "another app, so nothing was done");
+  }
+  // An old press must not stop this run.
+  state.stop->store(false, std::memory_order_release);
+
+  ActJobInput input{request, last_read_of(state, request.app), state.stop};
+  Result<ActJobResult> job = co_await await_act_job(ctx, std::move(input), std::move(timer));
+  armed.value().disarm();
+  if (!job) co_return std::move(job).error();
+
+  // Remembered while the lock is held, so the next command already sees this read.
+  if (const auto* success = std::get_if<ActSuccess>(&job.value()); success && success->new_read) {
+    remember_read(state, request.app, *success->new_read);
+  }
+  ActResult result = job_answer(request, job.value());
   co_return result;
 }
 
 asio::awaitable<Result<std::string>> local_app_act_run(AppContext& ctx, json::Value args) {
-  const json::Value* raw_request = args.find("request");
-  if (!raw_request) co_return invalid_args(kCommand, "request", "missing field `request`");
-  auto request = read_act_request(*raw_request);
+  Result<json::Value> raw_request = argument(args, "request");
+  if (!raw_request) co_return std::move(raw_request).error();
+  Result<ActRequest> request = read_act_request(raw_request.value());
   if (!request) co_return invalid_args(kCommand, "request", request.error().message);
-  const json::Value* raw_grant = args.find("grant");
-  if (!raw_grant) co_return invalid_args(kCommand, "grant", "missing field `grant`");
-  auto grant = json::read_string(*raw_grant);
+  Result<json::Value> raw_grant = argument(args, "grant");
+  if (!raw_grant) co_return std::move(raw_grant).error();
+  Result<std::string> grant = json::read_string(raw_grant.value());
   if (!grant) co_return invalid_args(kCommand, "grant", grant.error().message);
-  auto result = CO_TRY(co_await run_act(ctx, std::move(*request), std::move(*grant),
-                                        std::make_shared<SleepingJobTimer>()));
-  co_return write_act_result(result);
+
+  std::shared_ptr<JobTimer> timer = std::make_shared<SleepingJobTimer>();
+  Result<ActResult> result =
+      co_await run_act(ctx, std::move(request).value(), std::move(grant).value(), std::move(timer));
+  if (!result) co_return std::move(result).error();
+  std::string text = write_act_result(result.value());
+  co_return text;
 }
 
 }  // namespace velmora

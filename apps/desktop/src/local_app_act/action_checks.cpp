@@ -6,6 +6,7 @@
 #include "core/async.hpp"
 #include "core/clock.hpp"
 #include "local_app/never_list.hpp"
+#include "local_app/read_commands.hpp"
 #include "local_app/text_rules.hpp"
 #include "local_app_act/act_rules.hpp"
 #include "local_app_act/typed_text_scan.hpp"
@@ -158,13 +159,14 @@ std::optional<ActFinding> check_act_request(const LocalAppPrefs& prefs, const Ac
 
 asio::awaitable<Result<std::optional<ActFinding>>> preflight_act(AppContext& ctx,
                                                                  const ActRequest& request) {
-  ax::Accessibility& ax = ctx.ax;
-  auto trusted = co_await blocking(ctx.runtime.pool(), [&ax] { return ax.is_process_trusted(); });
+  // Named locals and a stored answer: GCC 12 mishandles temporaries of a co_await operand.
+  Result<bool> trusted = co_await check_trusted_job(ctx);
   if (!trusted) co_return std::move(trusted).error();
   const LocalAppPrefs prefs = snapshot_prefs(ctx.local_app);
   const std::uint64_t now = now_ms();
   const ExecPolicyProbe probe = probe_exec_policy(ctx.local_app.exec_policy_path);
-  co_return check_act_request(prefs, request, now, *trusted, probe);
+  std::optional<ActFinding> finding = check_act_request(prefs, request, now, *trusted, probe);
+  co_return finding;
 }
 
 TargetCheck check_act_target(ax::Accessibility& ax, const ActRequest& request,

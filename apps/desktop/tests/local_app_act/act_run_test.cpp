@@ -73,7 +73,7 @@ TEST_F(RunJob, APressInTheFrontAppWaitsTheGracePeriodActsAndReportsTheChange) {
   EXPECT_EQ(d.ax.live_handles(), 0);
 }
 
-TEST_F(RunJob, AnActionThatChangedNothingGivesAnEmptyDelta) {
+TEST_F(RunJob, AFocusReportsOnlyTheFieldThatGotFocus) {
   auto r = run(d.request("focus", "To"));
   ASSERT_EQ(failure_of(r), "ok");
   auto& success = std::get<ActSuccess>(r);
