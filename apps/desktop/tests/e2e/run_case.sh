@@ -1,0 +1,40 @@
+#!/bin/sh
+# Runs one case file through the shell driver in a private home (data, config, runtime
+# directories) with a stub as the system's handler for https, http, mailto and velmora URLs,
+# then compares the output with the expected lines. Run it inside a session bus and a display:
+#   dbus-run-session -- xvfb-run -a -s "-screen 0 1280x800x24" sh run_case.sh DRIVER CHECK CASES EXPECTED
+set -eu
+driver=$1 check=$2 cases=$3 expected=$4
+t=$(mktemp -d)
+trap 'rm -rf "$t" 2>/dev/null || true' EXIT
+export HOME="$t/home" XDG_DATA_HOME="$t/data" XDG_CONFIG_HOME="$t/config" XDG_CACHE_HOME="$t/cache"
+export XDG_RUNTIME_DIR="$t/run" TMPDIR="$t/tmp" GDK_BACKEND=x11
+mkdir -p "$HOME" "$XDG_DATA_HOME/applications" "$XDG_CONFIG_HOME" "$XDG_CACHE_HOME" "$TMPDIR" "$t/bin"
+mkdir -m 700 "$XDG_RUNTIME_DIR"
+export VELMORA_E2E_OPENED="$t/opened.txt"
+: > "$VELMORA_E2E_OPENED"
+cat > "$t/bin/stub-open" <<STUB
+#!/bin/sh
+printf '%s\n' "\$1" >> "$VELMORA_E2E_OPENED"
+STUB
+chmod +x "$t/bin/stub-open"
+cat > "$XDG_DATA_HOME/applications/velmora-e2e-stub.desktop" <<DESKTOP
+[Desktop Entry]
+Type=Application
+Name=stub handler
+Exec=$t/bin/stub-open %u
+MimeType=x-scheme-handler/https;x-scheme-handler/http;x-scheme-handler/mailto;x-scheme-handler/tel;x-scheme-handler/velmora;
+DESKTOP
+cat > "$XDG_CONFIG_HOME/mimeapps.list" <<MIME
+[Default Applications]
+x-scheme-handler/https=velmora-e2e-stub.desktop
+x-scheme-handler/http=velmora-e2e-stub.desktop
+x-scheme-handler/mailto=velmora-e2e-stub.desktop
+x-scheme-handler/tel=velmora-e2e-stub.desktop
+x-scheme-handler/velmora=velmora-e2e-stub.desktop
+MIME
+status=0
+"$driver" "$cases" > "$t/actual.txt" || status=$?
+cat "$t/actual.txt"
+"$check" "$expected" "$t/actual.txt"
+exit $status
