@@ -1,9 +1,5 @@
 #include "local_app/settings_commands.hpp"
 
-// GCC 12 misreads the coroutine frame's own operator new/delete pair of asio's awaitable as
-// mismatched once it inlines the frame's destruction.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <mutex>
 #include <optional>
 #include <utility>
