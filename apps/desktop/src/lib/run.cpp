@@ -35,7 +35,7 @@ void assemble(platform::Builder& builder, CommandEnv& env, std::string asset_sch
   for (Plugin p : {Plugin::DeepLink, Plugin::Notification, Plugin::Opener, Plugin::WindowState,
                    Plugin::Updater, Plugin::Process, Plugin::Dialog, Plugin::GlobalShortcut})
     builder.plugin(p);
-  // The stop shortcut's own handler is installed by app access when it arms the shortcut; none
+  // Setup installs the stop shortcut's handler once LocalApp is registered; no shortcut
   // is registered at start.
   builder.shortcut_handler([](std::string_view, platform::ShortcutState) {});
   builder.invoke_handler([&env](platform::Shell& shell, platform::PageCall call) {

@@ -247,16 +247,19 @@ asio::awaitable<Result<ActResult>> run_act(AppContext& ctx, ActRequest request, 
   const std::string app_name =
       clean_text(running.value() ? running.value()->name : request.app, kAppNameChars);
 
+  // An old press must not stop this run, but a press must count from the moment the shortcut is
+  // registered: the flag is cleared before registering, and put back when registration fails
+  // (no press can arrive while the shortcut is not ours).
+  const bool stopped_earlier = state.stop->exchange(false, std::memory_order_acq_rel);
   // Dropping `armed` (at the end of the job, or with an abandoned command) clears the busy title
   // and releases the shortcut, before `op` releases the operation lock.
   Result<StopArming> armed = StopArming::arm(ctx.services, app_name);
   if (!armed) {
+    if (stopped_earlier) state.stop->store(true, std::memory_order_release);
     co_return act_failure_result(request.request_id, ActOutcome::Failed,
                                  "the stop shortcut (Control-Option-Command-period) is taken by "
                                  "another app, so nothing was done");
   }
-  // An old press must not stop this run.
-  state.stop->store(false, std::memory_order_release);
 
   ActJobInput input{request, last_read_of(state, request.app), state.stop};
   Result<ActJobResult> job = co_await await_act_job(ctx, std::move(input), std::move(timer));

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <vector>
+
+#include "core/random.hpp"
+#include "platform/fake/fake_services.hpp"
 
 namespace velmora {
 namespace {
@@ -70,6 +75,71 @@ TEST(StopArming, ATakenCombinationShowsNothing) {
   auto armed = StopArming::arm(s, "Notes");
   EXPECT_FALSE(armed.ok());
   EXPECT_EQ(s.log, std::vector<std::string>{"register " + kShortcut});
+}
+
+// ---- the pause ----
+
+struct Pause : ::testing::Test {
+  Pause() {
+    dir = std::filesystem::temp_directory_path() / ("velmora-pause-test-" + random_hex(8).value());
+    std::filesystem::create_directories(dir);
+    LocalAppPrefs prefs;
+    prefs.enabled = true;
+    prefs.apps["org.example.notes"] = Policy::Always;
+    prefs.exec_ack_mtime_ms = 1234;
+    state = std::make_unique<LocalApp>(dir / "state" / "local-app.json", prefs);
+    services.set_shortcut_handler(
+        [this](std::string_view s, platform::ShortcutState e) { on_stop_shortcut(*state, s, e); });
+  }
+  ~Pause() override {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+  std::filesystem::path dir;
+  std::unique_ptr<LocalApp> state;
+  platform::FakeServices services;
+};
+
+TEST_F(Pause, SetsStopAndPausedAndSavesEverythingElseUnchanged) {
+  auto prefs = pause_app_actions(*state);
+  ASSERT_TRUE(prefs.ok()) << prefs.error().message;
+  EXPECT_TRUE(prefs->paused);
+  EXPECT_TRUE(prefs->enabled);
+  EXPECT_EQ(prefs->exec_ack_mtime_ms, 1234u);
+  EXPECT_TRUE(state->stop->load());
+  // The directory is created by the first save.
+  EXPECT_EQ(load_local_app_prefs(state->store_path), *prefs);
+  EXPECT_EQ(snapshot_prefs(*state), *prefs);
+}
+
+TEST_F(Pause, AFailedSaveStillPausesInMemoryAndSaysWhy) {
+  // The state directory's place is taken by a plain file, so it cannot be created.
+  std::ofstream(dir / "state") << "x";
+  auto prefs = pause_app_actions(*state);
+  ASSERT_FALSE(prefs.ok());
+  EXPECT_NE(prefs.error().message.find("(os error "), std::string::npos) << prefs.error().message;
+  EXPECT_TRUE(state->stop->load());
+  EXPECT_TRUE(snapshot_prefs(*state).paused);
+}
+
+TEST_F(Pause, OnlyAPressOfTheStopShortcutPauses) {
+  services.press(platform::kStopShortcut, platform::ShortcutState::Released);
+  services.press("<Control><Alt>period");
+  services.press("<Control><Alt><Super>comma");
+  EXPECT_FALSE(state->stop->load());
+  EXPECT_FALSE(snapshot_prefs(*state).paused);
+  EXPECT_FALSE(std::filesystem::exists(state->store_path));
+
+  services.press(platform::kStopShortcut);
+  EXPECT_TRUE(state->stop->load());
+  EXPECT_TRUE(load_local_app_prefs(state->store_path).paused);
+}
+
+TEST_F(Pause, APressWithAnUnwritableFileStillStops) {
+  std::ofstream(dir / "state") << "x";
+  services.press(platform::kStopShortcut);  // reports nothing
+  EXPECT_TRUE(state->stop->load());
+  EXPECT_TRUE(snapshot_prefs(*state).paused);
 }
 
 }  // namespace
