@@ -9,7 +9,13 @@ RUNS=${2:-7}
 HERE=$(cd "$(dirname "$0")" && pwd)
 if [ -z "${VELMORA_BENCH_INNER:-}" ]; then
   export VELMORA_BENCH_INNER=1
-  exec dbus-run-session -- xvfb-run -a -s "-screen 0 1280x800x24" "$0" "$BUILD" "$RUNS"
+  # The accessibility bus puts its socket under XDG_RUNTIME_DIR (else under ~/.cache, shared by
+  # every session of the user): a directory of our own keeps parallel sessions apart.
+  XDG_RUNTIME_DIR=$(mktemp -d)
+  export XDG_RUNTIME_DIR
+  trap 'rm -rf "$XDG_RUNTIME_DIR"' EXIT
+  dbus-run-session -- xvfb-run -a -s "-screen 0 1280x800x24" "$0" "$BUILD" "$RUNS"
+  exit $?
 fi
 export GDK_BACKEND=x11
 BENCH_DIR="$BUILD/apps/desktop/bench/atspi"
@@ -33,7 +39,8 @@ report() {  # name, then the command's "nodes=N ms=M" lines on stdin
   out=$(cat)
   nodes=$(printf '%s\n' "$out" | sed -n 's/.*nodes=\([0-9]*\).*/\1/p' | head -1)
   ms=$(printf '%s\n' "$out" | sed -n 's/.*ms=\([0-9.]*\).*/\1/p' | median)
-  printf '%-28s nodes=%-5s median ms=%s\n' "$1" "$nodes" "$ms"
+  runs=$(printf "%s\n" "$out" | grep -c "ms=" || true)
+  printf "%-28s nodes=%-5s median ms=%-7s (%s runs)\n" "$1" "$nodes" "$ms" "$runs"
 }
 
 # Rounds: each walk once per round, so that a busy machine weighs on all of them alike.

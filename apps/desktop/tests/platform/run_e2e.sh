@@ -4,7 +4,13 @@
 set -eu
 if [ -z "${VELMORA_E2E_INNER:-}" ]; then
   export VELMORA_E2E_INNER=1
-  exec dbus-run-session -- xvfb-run -a -s "-screen 0 1280x800x24" "$0" "$@"
+  # The accessibility bus puts its socket under XDG_RUNTIME_DIR (else under ~/.cache, shared by
+  # every session of the user): a directory of our own keeps parallel sessions apart.
+  XDG_RUNTIME_DIR=$(mktemp -d)
+  export XDG_RUNTIME_DIR
+  trap 'rm -rf "$XDG_RUNTIME_DIR"' EXIT
+  dbus-run-session -- xvfb-run -a -s "-screen 0 1280x800x24" "$0" "$@"
+  exit $?
 fi
 export GDK_BACKEND=x11
 unset NO_AT_BRIDGE || true

@@ -33,6 +33,7 @@
 #include <atspi/atspi.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -61,6 +62,8 @@ constexpr int kSessionTimeoutMs = 1000;
 constexpr std::size_t kMaxValueChars = 1024;
 constexpr std::size_t kMaxChildren = 4096;
 constexpr std::size_t kMaxActions = 32;
+// Siblings whose details are asked together (a read takes the first 60 children).
+constexpr std::size_t kPrefetch = 60;
 constexpr std::size_t kMenuBarSearchLimit = 2000;
 
 constexpr const char* kAccessible = ATSPI_DBUS_INTERFACE_ACCESSIBLE;
@@ -131,13 +134,15 @@ class AtspiElement final : public ax::ElementRef {
   const std::string& bus_name() const { return m_bus_name; }
   const std::string& path() const { return m_path; }
   int timeout_ms() const { return m_timeout_ms.load(); }
-  void set_timeout_ms(int ms) { m_timeout_ms.store(ms); }
+  // The time-out is a setting of the handle, not of the object: changing it is allowed on a
+  // shared (const) element.
+  void set_timeout_ms(int ms) const { m_timeout_ms.store(ms); }
   bool is_application() const { return m_path == kRootPath; }
 
  private:
   std::string m_bus_name;
   std::string m_path;
-  std::atomic<int> m_timeout_ms;
+  mutable std::atomic<int> m_timeout_ms;
 };
 
 const AtspiElement* as_atspi(const ax::Element& element) {
@@ -256,16 +261,20 @@ struct AtspiAccessibility::Impl {
 
   // ---- the accessibility bus (under `lock`) ----
 
+  // We subscribe to nothing, but the bus sends a few messages unasked (NameAcquired) and a late
+  // answer to a call that timed out stays queued: drop them. Only between calls: while calls
+  // are on their way, their answers wait in the same queue.
   static void drain(DBusConnection* c) {
     while (DBusMessage* unasked = dbus_connection_pop_message(c)) dbus_message_unref(unasked);
   }
 
+  void drain_all() {
+    if (connection) drain(connection.get());
+    for (auto& [name, c] : direct) drain(c.get());
+  }
+
   DBusConnection* a11y() {
-    if (connection && dbus_connection_get_is_connected(connection.get())) {
-      // We subscribe to nothing; drop whatever the bus sent unasked (e.g. NameAcquired).
-      drain(connection.get());
-      return connection.get();
-    }
+    if (connection && dbus_connection_get_is_connected(connection.get())) return connection.get();
     connection.reset();
     direct.clear();
     no_direct.clear();
@@ -294,10 +303,7 @@ struct AtspiAccessibility::Impl {
     DBusConnection* bus = a11y();
     if (!bus || bus_name.empty() || bus_name.front() != ':') return bus;
     if (auto found = direct.find(bus_name); found != direct.end()) {
-      if (dbus_connection_get_is_connected(found->second.get())) {
-        drain(found->second.get());
-        return found->second.get();
-      }
+      if (dbus_connection_get_is_connected(found->second.get())) return found->second.get();
       direct.erase(found);
       no_direct.insert(bus_name);
       return bus;
@@ -355,6 +361,7 @@ struct AtspiAccessibility::Impl {
   // Refills the app's tree when it is missing, dropped or old. Called only at the start of a
   // public call, so no Node pointer is held across a refill.
   void refresh(const std::string& bus_name, int timeout_ms) {
+    drain_all();
     if (!a11y()) return;
     ObjectTree& tree = trees[bus_name];
     if (tree.filled && !tree.stale && Clock::now() - tree.filled_at < kMaxTreeAge) return;
@@ -555,67 +562,133 @@ struct AtspiAccessibility::Impl {
   // ---- per-object questions that the bulk answer does not cover ----
 
   const std::optional<std::array<std::int32_t, 4>>& extents(const AtspiElement& el, Node& node) {
-    if (!node.extents_asked) {
-      node.extents_asked = true;
-      if (node.interfaces & kIfaceComponent) {
-        node.extents = bus::reply_extents(
-            bus::call(target(el.bus_name(), el.path(), el.timeout_ms()),
-                      ATSPI_DBUS_INTERFACE_COMPONENT, "GetExtents", [](DBusMessageIter* it) {
-                        dbus_uint32_t coords = ATSPI_COORD_TYPE_SCREEN;
-                        dbus_message_iter_append_basic(it, DBUS_TYPE_UINT32, &coords);
-                      }));
-      }
-    }
+    if (!node.extents_asked) ask_details(el, node);
     return node.extents;
   }
 
   const std::optional<std::vector<std::string>>& actions(const AtspiElement& el, Node& node) {
-    if (!node.actions_asked) {
-      node.actions_asked = true;
-      if (node.interfaces & kIfaceAction) {
-        // GetActions answers the localized names ("Click", or "Klicken"); the names to match
-        // are the untranslated ones ("click"), one GetName call each.
-        auto t = target(el.bus_name(), el.path(), el.timeout_ms());
-        node.actions =
-            bus::reply_action_names(bus::call(t, ATSPI_DBUS_INTERFACE_ACTION, "GetActions"));
-        if (node.actions && node.actions->size() > kMaxActions) node.actions->resize(kMaxActions);
-        for (std::size_t i = 0; node.actions && i < node.actions->size(); ++i) {
-          auto name = bus::reply_string(
-              bus::call(t, ATSPI_DBUS_INTERFACE_ACTION, "GetName", [&](DBusMessageIter* it) {
-                dbus_int32_t index = static_cast<dbus_int32_t>(i);
-                dbus_message_iter_append_basic(it, DBUS_TYPE_INT32, &index);
-              }));
-          if (name && !name->empty()) (*node.actions)[i] = std::move(*name);
-        }
-      } else {
-        node.actions.emplace();
-      }
-    }
+    if (!node.actions_asked) ask_details(el, node);
     return node.actions;
   }
 
   const ax::AttributeValue& value(const AtspiElement& el, Node& node) {
-    if (!node.value_asked) {
-      node.value_asked = true;
-      auto t = target(el.bus_name(), el.path(), el.timeout_ms());
-      if (node.role == ATSPI_ROLE_PASSWORD_TEXT) {
-        // Never asked: a password's text must not leave the app.
-      } else if (node.interfaces & kIfaceText) {
-        auto text = bus::reply_string(
-            bus::call(t, ATSPI_DBUS_INTERFACE_TEXT, "GetText", [](DBusMessageIter* it) {
-              dbus_int32_t start = 0, end = -1;
-              dbus_message_iter_append_basic(it, DBUS_TYPE_INT32, &start);
-              dbus_message_iter_append_basic(it, DBUS_TYPE_INT32, &end);
-            }));
-        if (text) node.value = cut_chars(std::move(*text), kMaxValueChars);
-      } else if (node.interfaces & kIfaceValue) {
-        if (auto v = bus::reply_double(
-                bus::get_property(t, ATSPI_DBUS_INTERFACE_VALUE, "CurrentValue"))) {
-          node.value = number_value(*v);
+    if (!node.value_asked) ask_details(el, node);
+    return node.value;
+  }
+
+  // The siblings after `node` (in the app's order) that the tree already knows, at most
+  // kPrefetch - 1 of them.
+  std::vector<std::pair<std::string, Node*>> batch_from(const AtspiElement& el, Node& node) {
+    std::vector<std::pair<std::string, Node*>> batch;
+    batch.emplace_back(el.path(), &node);
+    if (node.parent.empty()) return batch;
+    ObjectTree& tree = trees[el.bus_name()];
+    auto parent = tree.nodes.find(node.parent);
+    if (parent == tree.nodes.end() || !parent->second.children) return batch;
+    const auto& kids = *parent->second.children;
+    auto at = std::find(kids.begin(), kids.end(), el.path());
+    if (at == kids.end()) return batch;
+    for (++at; at != kids.end() && batch.size() < kPrefetch; ++at) {
+      auto kid = tree.nodes.find(*at);
+      if (kid != tree.nodes.end() && kid->second.known) batch.emplace_back(*at, &kid->second);
+    }
+    return batch;
+  }
+
+  // Asks what the bulk answer lacks (extents, action names, value) of this element and of the
+  // siblings after it, with all requests on their way at once: a read asks the same of each
+  // sibling next, and requests that travel together cost about one round trip instead of one
+  // each. Untranslated action names need the action count first: a second wave.
+  void ask_details(const AtspiElement& el, Node& node) {
+    struct Asked {
+      Node* node;
+      bus::Pending extents, actions, value;
+      bool number = false;
+      std::vector<bus::Pending> names;
+    };
+    auto batch = batch_from(el, node);
+    std::vector<Asked> asked;
+    asked.reserve(batch.size());
+    for (auto& [path, n] : batch) {
+      Asked a{n, {}, {}, {}, false, {}};
+      auto t = target(el.bus_name(), path, el.timeout_ms());
+      if (!n->extents_asked && (n->interfaces & kIfaceComponent)) {
+        a.extents =
+            bus::send(t, ATSPI_DBUS_INTERFACE_COMPONENT, "GetExtents", [](DBusMessageIter* it) {
+              dbus_uint32_t coords = ATSPI_COORD_TYPE_SCREEN;
+              dbus_message_iter_append_basic(it, DBUS_TYPE_UINT32, &coords);
+            });
+      }
+      if (!n->actions_asked && (n->interfaces & kIfaceAction)) {
+        a.actions = bus::send(t, ATSPI_DBUS_INTERFACE_ACTION, "GetActions");
+      }
+      // A password's text is never asked: it must not leave the app.
+      if (!n->value_asked && n->role != ATSPI_ROLE_PASSWORD_TEXT) {
+        if (n->interfaces & kIfaceText) {
+          a.value = bus::send(t, ATSPI_DBUS_INTERFACE_TEXT, "GetText", [](DBusMessageIter* it) {
+            dbus_int32_t start = 0, end = -1;
+            dbus_message_iter_append_basic(it, DBUS_TYPE_INT32, &start);
+            dbus_message_iter_append_basic(it, DBUS_TYPE_INT32, &end);
+          });
+        } else if (n->interfaces & kIfaceValue) {
+          a.number = true;
+          a.value = bus::send(t, "org.freedesktop.DBus.Properties", "Get", [](DBusMessageIter* it) {
+            const char* interface = ATSPI_DBUS_INTERFACE_VALUE;
+            const char* property = "CurrentValue";
+            dbus_message_iter_append_basic(it, DBUS_TYPE_STRING, &interface);
+            dbus_message_iter_append_basic(it, DBUS_TYPE_STRING, &property);
+          });
+        }
+      }
+      asked.push_back(std::move(a));
+    }
+    for (std::size_t i = 0; i < asked.size(); ++i) {
+      Asked& a = asked[i];
+      Node& n = *a.node;
+      if (!n.extents_asked) {
+        n.extents_asked = true;
+        if (a.extents.call) n.extents = bus::reply_extents(bus::finish(a.extents));
+      }
+      if (!n.actions_asked) {
+        if (!(n.interfaces & kIfaceAction)) {
+          n.actions_asked = true;
+          n.actions.emplace();
+        } else if (a.actions.call) {
+          n.actions = bus::reply_action_names(bus::finish(a.actions));
+          if (n.actions && n.actions->size() > kMaxActions) n.actions->resize(kMaxActions);
+          auto t = target(el.bus_name(), batch[i].first, el.timeout_ms());
+          for (std::size_t k = 0; n.actions && k < n.actions->size(); ++k) {
+            a.names.push_back(
+                bus::send(t, ATSPI_DBUS_INTERFACE_ACTION, "GetName", [&](DBusMessageIter* it) {
+                  dbus_int32_t index = static_cast<dbus_int32_t>(k);
+                  dbus_message_iter_append_basic(it, DBUS_TYPE_INT32, &index);
+                }));
+          }
+        }
+      }
+      if (!n.value_asked) {
+        n.value_asked = true;
+        if (a.value.call) {
+          auto reply = bus::finish(a.value);
+          if (a.number) {
+            if (auto v = bus::reply_double(reply)) n.value = number_value(*v);
+          } else if (auto text = bus::reply_string(reply)) {
+            n.value = cut_chars(std::move(*text), kMaxValueChars);
+          }
         }
       }
     }
-    return node.value;
+    // GetActions answers localized names ("Click", or "Klicken"); the names to match are the
+    // untranslated ones ("click").
+    for (Asked& a : asked) {
+      Node& n = *a.node;
+      if (n.actions_asked) continue;
+      n.actions_asked = true;
+      for (std::size_t k = 0; k < a.names.size() && n.actions; ++k) {
+        auto name = bus::reply_string(bus::finish(a.names[k]));
+        if (name && !name->empty()) (*n.actions)[k] = std::move(*name);
+      }
+    }
   }
 
   // ---- application-level attributes ----
@@ -745,6 +818,7 @@ bool AtspiAccessibility::is_process_trusted_with_prompt() {
 
 ax::Element AtspiAccessibility::create_application(std::int64_t pid) {
   std::lock_guard guard(m_impl->lock);
+  m_impl->drain_all();
   if (pid <= 0 || !m_impl->a11y()) return nullptr;
   for (const auto& ref : m_impl->application_refs()) {
     if (m_impl->app_info(ref.bus_name).pid != pid) continue;
@@ -758,8 +832,7 @@ ax::Element AtspiAccessibility::create_application(std::int64_t pid) {
 void AtspiAccessibility::set_messaging_timeout(const ax::Element& element, float seconds) {
   const AtspiElement* el = as_atspi(element);
   if (!el || !(seconds > 0)) return;
-  const_cast<AtspiElement*>(el)->set_timeout_ms(
-      static_cast<int>(std::min(seconds, 3600.0f) * 1000.0f));
+  el->set_timeout_ms(static_cast<int>(std::min(seconds, 3600.0f) * 1000.0f));
 }
 
 ax::AttributeValue AtspiAccessibility::copy_attribute_value(const ax::Element& element,
@@ -880,6 +953,7 @@ std::vector<ax::RunningApplication> AtspiAccessibility::running_applications(
   }
   std::vector<ax::RunningApplication> out;
   std::lock_guard guard(m_impl->lock);
+  m_impl->drain_all();
   if (!m_impl->a11y()) return out;
   std::unordered_set<std::int64_t> seen;
   for (const auto& ref : m_impl->application_refs()) {

@@ -66,6 +66,48 @@ Reply call(const Target& target, const char* interface, const char* method, cons
   return reply;
 }
 
+Pending send(const Target& target, const char* interface, const char* method,
+             const Append& append) {
+  Pending pending;
+  if (!target.connection || !target.bus_name || !target.path) return pending;
+  MessagePtr message = MessagePtr::adopt(dbus_message_new_method_call(
+      target.bus_name->c_str(), target.path->c_str(), interface, method));
+  if (!message) return pending;
+  if (append) {
+    DBusMessageIter it;
+    dbus_message_iter_init_append(message.get(), &it);
+    append(&it);
+  }
+  if (!dbus_connection_send_with_reply(target.connection, message.get(), pending.call.out(),
+                                       target.timeout_ms)) {
+    pending.call.reset();
+    return pending;
+  }
+  // Without a main loop nothing else writes the message out.
+  dbus_connection_flush(target.connection);
+  return pending;
+}
+
+Reply finish(Pending& pending) {
+  Reply reply;
+  if (!pending.call) return reply;
+  dbus_pending_call_block(pending.call.get());
+  DBusMessage* answer = dbus_pending_call_steal_reply(pending.call.get());
+  pending.call.reset();
+  if (!answer) {
+    reply.error = DBUS_ERROR_NO_REPLY;
+    return reply;
+  }
+  MessagePtr message = MessagePtr::adopt(answer);
+  if (dbus_message_get_type(answer) == DBUS_MESSAGE_TYPE_ERROR) {
+    const char* name = dbus_message_get_error_name(answer);
+    reply.error = name ? name : DBUS_ERROR_FAILED;
+    return reply;
+  }
+  reply.message = std::move(message);
+  return reply;
+}
+
 Reply get_property(const Target& target, const char* interface, const char* property) {
   return call(target, kProperties, "Get", [&](DBusMessageIter* it) {
     dbus_message_iter_append_basic(it, DBUS_TYPE_STRING, &interface);

@@ -43,6 +43,15 @@ using Append = std::function<void(DBusMessageIter*)>;
 
 Reply call(const Target& target, const char* interface, const char* method,
            const Append& append = {});
+// A call sent without waiting, so that several can be on their way to an app at once.
+struct Pending {
+  PendingCallHandle call;
+};
+Pending send(const Target& target, const char* interface, const char* method,
+             const Append& append = {});
+// Waits for the answer (at most the call's time-out).
+Reply finish(Pending& pending);
+
 // org.freedesktop.DBus.Properties.Get; the reply's iterator is moved into the variant.
 Reply get_property(const Target& target, const char* interface, const char* property);
 

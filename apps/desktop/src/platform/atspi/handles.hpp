@@ -8,7 +8,6 @@
 #pragma once
 
 #include <X11/Xlib.h>
-#include <atspi/atspi.h>
 #include <dbus/dbus.h>
 #include <gio/gio.h>
 #include <glib-object.h>
@@ -86,7 +85,7 @@ class RefPtr {
   T* m_p = nullptr;
 };
 
-// --- GObject family (AtspiAccessible, AtspiStateSet, ...): g_object_ref / g_object_unref.
+// --- GObject family (GDBusConnection, ...): g_object_ref / g_object_unref.
 template <class T>
 struct GObjectTraits {
   static T* ref(T* p) { return static_cast<T*>(g_object_ref(p)); }
@@ -94,18 +93,12 @@ struct GObjectTraits {
 };
 template <class T>
 using GObjectPtr = RefPtr<T, GObjectTraits<T>>;
-using AccessiblePtr = GObjectPtr<AtspiAccessible>;
 
 // --- GLib values that are freed once.
 struct GErrorTraits {
   static void release(GError* e) { g_error_free(e); }
 };
 using GErrorHandle = Handle<GError, GErrorTraits>;
-
-struct GArrayTraits {
-  static void release(GArray* a) { g_array_unref(a); }
-};
-using GArrayHandle = Handle<GArray, GArrayTraits>;
 
 struct GFreeTraits {
   static void release(char* s) { g_free(s); }
@@ -116,18 +109,6 @@ struct GVariantTraits {
   static void release(::GVariant* v) { g_variant_unref(v); }
 };
 using GVariantHandle = Handle<::GVariant, GVariantTraits>;
-
-struct GMainContextTraits {
-  static GMainContext* ref(GMainContext* c) { return g_main_context_ref(c); }
-  static void unref(GMainContext* c) { g_main_context_unref(c); }
-};
-using MainContextPtr = RefPtr<GMainContext, GMainContextTraits>;
-
-struct GMainLoopTraits {
-  static GMainLoop* ref(GMainLoop* l) { return g_main_loop_ref(l); }
-  static void unref(GMainLoop* l) { g_main_loop_unref(l); }
-};
-using MainLoopPtr = RefPtr<GMainLoop, GMainLoopTraits>;
 
 // --- libdbus: messages and connections are reference-counted.
 struct DBusMessageTraits {
@@ -141,6 +122,11 @@ struct DBusConnectionTraits {
   static void unref(DBusConnection* c) { dbus_connection_unref(c); }
 };
 using ConnectionPtr = RefPtr<DBusConnection, DBusConnectionTraits>;
+
+struct DBusPendingCallTraits {
+  static void release(DBusPendingCall* p) { dbus_pending_call_unref(p); }
+};
+using PendingCallHandle = Handle<DBusPendingCall, DBusPendingCallTraits>;
 
 // A connection opened with dbus_connection_open_private: adopted, closed and released once.
 struct PrivateConnectionTraits {
