@@ -20,7 +20,7 @@ Result<E> word_to_enum(std::string_view word, const std::string_view (&words)[N]
   std::string expected;
   for (std::size_t i = 0; i < N; ++i) {
     if (i) expected += i + 1 == N ? " or " : ", ";
-    expected += "`" + std::string(words[i]) + "`";
+    expected.append("`").append(words[i]).append("`");
   }
   return Error{"unknown variant `" + std::string(word) + "`, expected " + expected};
 }
