@@ -1,9 +1,11 @@
-// The window read and the menu walk of the app-access code over the real backend and the
-// fixture app. Runs inside run_e2e.sh.
+// The app-access code over the real backend and the fixture app: the window read, the menu walk
+// and the action job (press, focus, set a value, choose a menu item). Runs inside run_e2e.sh.
 #include <gtest/gtest.h>
 
+#include "core/clock.hpp"
 #include "fixture_suite.hpp"
 #include "local_app/window_read.hpp"
+#include "local_app_act/act_run.hpp"
 #include "local_app_act/menu.hpp"
 
 namespace velmora::atspi {
@@ -130,6 +132,79 @@ TEST_F(FixtureRead, MenuWalkFindsAndPressesItems) {
   auto missing = choose_menu_item(*s_ax, bar, {"File", "Export..."});
   ASSERT_TRUE(std::holds_alternative<std::string>(missing));
   EXPECT_EQ(std::get<std::string>(missing), "no menu item \"Export\u2026\" at level 2");
+}
+
+// Reads the window, then runs the action job against the node titled `title` (or, for a menu,
+// no node), as local_app_act_run does once the user has allowed it.
+class FixtureAct : public FixtureRead {
+ protected:
+  ActJobResult act(Verb verb, std::string_view role, std::string_view title,
+                   std::optional<std::string> text = {},
+                   std::optional<std::vector<std::string>> path = {}) {
+    auto snap = read(20, 400);
+    ActRequest request;
+    request.request_id = "r1";
+    request.bot_name = "Bot";
+    request.app = kFixtureId;
+    request.tree_gen = snap.tree_gen;
+    request.action.verb = verb;
+    request.action.text = std::move(text);
+    request.action.path = std::move(path);
+    request.expires_at_ms = now_ms() + 60'000;
+    if (const AxNode* node = node_titled(snap, role, title)) {
+      request.action.id = node->id;
+      request.target =
+          TargetSpec{node->id, node->role, node->title.value_or(""), node->fingerprint};
+    }
+    ActJobInput input{request, LastRead{snap.tree_gen, 20, 400},
+                      std::make_shared<std::atomic<bool>>(false)};
+    SleepingJobTimer timer;
+    return run_act_job(*s_ax, input, timer);
+  }
+
+  static const AxNode* changed(const ActJobResult& result, std::string_view role,
+                               std::string_view title) {
+    const auto* success = std::get_if<ActSuccess>(&result);
+    if (!success || !success->tree) return nullptr;
+    for (const auto& node : success->tree->nodes) {
+      if (node.role == role && node.title == title) return &node;
+    }
+    return nullptr;
+  }
+
+  static std::string failure_of(const ActJobResult& result) {
+    const auto* failure = std::get_if<ActFailure>(&result);
+    return failure ? failure->message : "";
+  }
+};
+
+TEST_F(FixtureAct, PressFocusSetValueAndMenuActOnTheApp) {
+  auto pressed = act(Verb::Press, "AXButton", "Press Me");
+  ASSERT_TRUE(std::holds_alternative<ActSuccess>(pressed)) << failure_of(pressed);
+  EXPECT_TRUE(changed(pressed, "AXStaticText", "Status: pressed Press Me"));
+
+  auto typed = act(Verb::SetValue, "AXTextField", "Name", "written by the job");
+  ASSERT_TRUE(std::holds_alternative<ActSuccess>(typed)) << failure_of(typed);
+  const AxNode* entry = changed(typed, "AXTextField", "Name");
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->value, "written by the job");
+
+  auto focused = act(Verb::Focus, "AXTextField", "Name");
+  ASSERT_TRUE(std::holds_alternative<ActSuccess>(focused)) << failure_of(focused);
+  entry = changed(focused, "AXTextField", "Name");
+  ASSERT_TRUE(entry);
+  EXPECT_TRUE(entry->focused);
+
+  auto chosen = act(Verb::Menu, "", "", std::nullopt, std::vector<std::string>{"Edit", "Copy"});
+  ASSERT_TRUE(std::holds_alternative<ActSuccess>(chosen)) << failure_of(chosen);
+  EXPECT_TRUE(changed(chosen, "AXStaticText", "Status: menu Copy"));
+}
+
+TEST_F(FixtureAct, RefusesTheDisabledButtonAndThePasswordField) {
+  EXPECT_EQ(failure_of(act(Verb::Press, "AXButton", "Disabled Button")),
+            "that element is disabled");
+  EXPECT_EQ(failure_of(act(Verb::SetValue, "AXTextField", "Secret", "x")),
+            "password fields cannot be used by a Bot; the owner types those");
 }
 
 }  // namespace
