@@ -244,23 +244,47 @@ TEST_F(FixtureApp, IdleTimeGrowsWithoutInput) {
   EXPECT_TRUE(wait_until([&] { return s_ax->seconds_since_last_input() > first; }, 5s));
 }
 
-// A stopped app does not hold the caller longer than the messaging time-out asks.
-TEST_F(FixtureApp, AStoppedAppAnswersNotAvailable) {
+// A stopped app costs a read one messaging time-out, not one per attribute: after the first
+// call that times out, the backend asks it nothing more until the next read begins.
+TEST_F(FixtureApp, AStoppedAppAnswersNotAvailableWithoutWaitingEachTime) {
   ChildProcess frozen(
       {VELMORA_AX_FIXTURE, VELMORA_AX_FIXTURE_DATA, "--app-id", "org.velmora.AxFixtureFrozen"});
   ASSERT_TRUE(wait_until(
       [&] { return !s_ax->running_applications("org.velmora.AxFixtureFrozen").empty(); }, 20s));
-  auto el = s_ax->create_application(frozen.pid());
-  ASSERT_TRUE(el);
-  s_ax->set_messaging_timeout(el, 0.3f);
+  ax::Element window;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        window = element_of(*s_ax, s_ax->create_application(frozen.pid()), ax::kFocusedWindow);
+        return window != nullptr;
+      },
+      20s));
+  s_ax->set_messaging_timeout(window, 0.3f);
   kill(frozen.pid(), SIGSTOP);
   const auto start = std::chrono::steady_clock::now();
-  auto windows = s_ax->copy_attribute_value(el, ax::kWindows);
+  // A new read begins: the app is asked afresh, and does not answer.
+  auto app = s_ax->create_application(frozen.pid());
+  ASSERT_TRUE(app);
+  s_ax->set_messaging_timeout(app, 0.3f);
+  EXPECT_EQ(element_of(*s_ax, app, ax::kFocusedWindow), nullptr);
+  EXPECT_TRUE(children_of(*s_ax, app).empty());
+  for (auto name : {ax::kRole, ax::kTitle, ax::kValue, ax::kPosition, ax::kSize, ax::kChildren,
+                    ax::kEnabled, ax::kFocused}) {
+    EXPECT_TRUE(std::holds_alternative<ax::NotAvailable>(s_ax->copy_attribute_value(window, name)))
+        << name;
+  }
+  EXPECT_FALSE(s_ax->copy_action_names(window).has_value());
+  EXPECT_NE(s_ax->perform_action(window, ax::kPressAction), ax::kAxSuccess);
   const auto waited = std::chrono::steady_clock::now() - start;
   kill(frozen.pid(), SIGCONT);
-  EXPECT_TRUE(std::holds_alternative<ax::NotAvailable>(windows) ||
-              std::get<std::vector<ax::Element>>(windows).empty());
-  EXPECT_LT(waited, 5s);
+  // Twelve calls at 0.3 s each would take 3.6 s.
+  EXPECT_LT(waited, 2500ms);
+  // Once it answers again, the next read sees it.
+  EXPECT_TRUE(wait_until(
+      [&] {
+        auto again = s_ax->create_application(frozen.pid());
+        return element_of(*s_ax, again, ax::kFocusedWindow) != nullptr;
+      },
+      10s));
 }
 
 }  // namespace

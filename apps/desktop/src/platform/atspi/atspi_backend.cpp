@@ -118,6 +118,9 @@ struct ObjectTree {
   std::unordered_map<std::string, std::vector<std::string>> bulk_children;
   bool filled = false;
   bool stale = false;
+  // The app let a call time out: the rest of this tree's life asks it nothing more, so a hung
+  // app costs one time-out per read rather than one per attribute.
+  bool silent = false;
   Clock::time_point filled_at;
 };
 
@@ -294,7 +297,8 @@ struct AtspiAccessibility::Impl {
   }
 
   bus::Target target(const std::string& bus_name, const std::string& path, int timeout_ms) {
-    return bus::Target{connection_to(bus_name, timeout_ms), &bus_name, &path, timeout_ms};
+    DBusConnection* c = connection_to(bus_name, timeout_ms);
+    return bus::Target{c, &bus_name, &path, timeout_ms, &trees[bus_name].silent};
   }
 
   // The app's own connection when it offers one (AT-SPI's GetApplicationBusAddress), else the

@@ -44,9 +44,15 @@ bool Reply::object_gone() const {
          error == DBUS_ERROR_NAME_HAS_NO_OWNER || error == DBUS_ERROR_DISCONNECTED || error.empty();
 }
 
-Reply call(const Target& target, const char* interface, const char* method, const Append& append) {
+namespace {
+Reply call_once(const Target& target, const char* interface, const char* method,
+                const Append& append) {
   Reply reply;
   if (!target.connection || !target.bus_name || !target.path) return reply;
+  if (target.silent && *target.silent) {
+    reply.error = DBUS_ERROR_NO_REPLY;
+    return reply;
+  }
   MessagePtr message = MessagePtr::adopt(dbus_message_new_method_call(
       target.bus_name->c_str(), target.path->c_str(), interface, method));
   if (!message) return reply;
@@ -66,10 +72,25 @@ Reply call(const Target& target, const char* interface, const char* method, cons
   return reply;
 }
 
+Reply noting_silence(Reply reply, bool* silent) {
+  if (silent && reply.timed_out()) *silent = true;
+  return reply;
+}
+}  // namespace
+
+Reply call(const Target& target, const char* interface, const char* method, const Append& append) {
+  return noting_silence(call_once(target, interface, method, append), target.silent);
+}
+
 Pending send(const Target& target, const char* interface, const char* method,
              const Append& append) {
   Pending pending;
+  pending.silent = target.silent;
   if (!target.connection || !target.bus_name || !target.path) return pending;
+  if (target.silent && *target.silent) {
+    pending.skipped = true;
+    return pending;
+  }
   MessagePtr message = MessagePtr::adopt(dbus_message_new_method_call(
       target.bus_name->c_str(), target.path->c_str(), interface, method));
   if (!message) return pending;
@@ -90,19 +111,26 @@ Pending send(const Target& target, const char* interface, const char* method,
 
 Reply finish(Pending& pending) {
   Reply reply;
+  if (pending.skipped || (pending.silent && *pending.silent)) {
+    // Not sent, or the app stopped answering meanwhile: do not wait for this one too.
+    pending.call.reset();
+    reply.error = DBUS_ERROR_NO_REPLY;
+    return reply;
+  }
   if (!pending.call) return reply;
   dbus_pending_call_block(pending.call.get());
   DBusMessage* answer = dbus_pending_call_steal_reply(pending.call.get());
   pending.call.reset();
   if (!answer) {
     reply.error = DBUS_ERROR_NO_REPLY;
+    if (pending.silent) *pending.silent = true;
     return reply;
   }
   MessagePtr message = MessagePtr::adopt(answer);
   if (dbus_message_get_type(answer) == DBUS_MESSAGE_TYPE_ERROR) {
     const char* name = dbus_message_get_error_name(answer);
     reply.error = name ? name : DBUS_ERROR_FAILED;
-    return reply;
+    return noting_silence(std::move(reply), pending.silent);
   }
   reply.message = std::move(message);
   return reply;

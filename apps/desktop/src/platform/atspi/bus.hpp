@@ -37,6 +37,9 @@ struct Target {
   const std::string* bus_name = nullptr;
   const std::string* path = nullptr;
   int timeout_ms = 0;
+  // The app's "gave no answer in time" flag: once set, calls to the app fail at once instead of
+  // each waiting out its time-out (set by a timed-out call; the owner clears it).
+  bool* silent = nullptr;
 };
 
 using Append = std::function<void(DBusMessageIter*)>;
@@ -46,6 +49,8 @@ Reply call(const Target& target, const char* interface, const char* method,
 // A call sent without waiting, so that several can be on their way to an app at once.
 struct Pending {
   PendingCallHandle call;
+  bool* silent = nullptr;
+  bool skipped = false;  // not sent: the app is silent
 };
 Pending send(const Target& target, const char* interface, const char* method,
              const Append& append = {});
