@@ -3,6 +3,7 @@
 // against it, printing one JSON line per case. Cases:
 //   {"call": KEY, "args": {...}, "window": "main", "page": "app"|"other"|"blank",
 //    "acl": true (print only whether the call was admitted), "dialog": BUTTON (press it)}
+//   (the string "<grant>" anywhere in args stands for the grant of the last ask answer)
 //   {"step": "fetch", "url": U}          a fetch from the page; reports a policy violation
 //   {"step": "inline-script"}            an inline script added to the page; did it run?
 //   {"step": "navigate", "url": U}       the page sets location.href; what the policy decided
@@ -42,7 +43,9 @@ constexpr int kPollMs = 20;
 constexpr int kDeadlineMs = 15000;
 constexpr int kSettleMs = 2000;  // how long an expected non-event is given to happen anyway
 constexpr std::string_view kStartPage = "app://localhost/index.html";
-constexpr std::string_view kOtherOrigin = "https://other.example/";
+// Another origin, served by a scheme that only this driver registers.
+constexpr std::string_view kOtherScheme = "velmora-e2e-other";
+constexpr std::string_view kOtherOrigin = "velmora-e2e-other://elsewhere/";
 
 // Polls `cond` on the main loop until it holds or the deadline passes, then calls `then`.
 void poll_until(std::function<bool()> cond, int deadline_ms, std::function<void(bool)> then) {
@@ -254,13 +257,17 @@ class Driver {
     if (page == "other") {
       // The policy would never let this page in: block its handler for this one load.
       guint id = g_signal_lookup("decide-policy", WEBKIT_TYPE_WEB_VIEW);
-      g_signal_handlers_block_matched(entry->view, G_SIGNAL_MATCH_ID, id, 0, nullptr, nullptr,
-                                      nullptr);
-      webkit_web_view_load_html(entry->view, "<!doctype html><html><body>other</body></html>",
-                                want.c_str());
+      // (GLib matches handlers only by closure, function or data: the shell's handler has the
+      // window entry as its data.)
+      g_signal_handlers_block_matched(entry->view,
+                                      GSignalMatchType(G_SIGNAL_MATCH_ID | G_SIGNAL_MATCH_DATA), id,
+                                      0, nullptr, nullptr, entry);
+      register_other_origin();
+      webkit_web_view_load_uri(entry->view, want.c_str());
       return wait_loaded(label, want, [this, entry, id, then](bool ok) {
-        g_signal_handlers_unblock_matched(entry->view, G_SIGNAL_MATCH_ID, id, 0, nullptr, nullptr,
-                                          nullptr);
+        g_signal_handlers_unblock_matched(entry->view,
+                                          GSignalMatchType(G_SIGNAL_MATCH_ID | G_SIGNAL_MATCH_DATA),
+                                          id, 0, nullptr, nullptr, entry);
         if (!ok) return fail("the other origin did not load: " + entry->committed_url);
         then();
       });
@@ -276,6 +283,21 @@ class Driver {
     });
   }
 
+  void register_other_origin() {
+    if (m_other_registered) return;
+    m_other_registered = true;
+    webkit_web_context_register_uri_scheme(
+        m_shell.web_context(), std::string(kOtherScheme).c_str(),
+        [](WebKitURISchemeRequest* request, gpointer) {
+          static const char kPage[] = "<!doctype html><html><body>other</body></html>";
+          GInputStream* stream =
+              g_memory_input_stream_new_from_data(kPage, sizeof kPage - 1, nullptr);
+          webkit_uri_scheme_request_finish(request, stream, sizeof kPage - 1, "text/html");
+          g_object_unref(stream);
+        },
+        nullptr, nullptr);
+  }
+
   void run_call(const json::Value& spec) {
     std::string key = spec.find("call")->text();
     const json::Value* args = spec.find("args");
@@ -287,6 +309,10 @@ class Driver {
       w.raw("{}");
     }
     w.end_object();
+    std::string request = w.take();
+    // "<grant>" stands for the grant of the last ask answer.
+    for (std::size_t at; (at = request.find("\"<grant>\"")) != std::string::npos;)
+      request.replace(at, 9, m_last_grant.empty() ? "null" : json::quoted(m_last_grant));
     std::string label = text_of(spec, "window", "main");
     bool acl_only = spec.find("acl") && spec.find("acl")->is_bool() && spec.find("acl")->as_bool();
     std::string dialog_button = text_of(spec, "dialog", "");
@@ -297,12 +323,13 @@ class Driver {
       ::setenv("VELMORA_E2E_RESUME_KEY", key.c_str(), 1);
     }
     auto pending = std::make_shared<bool>(true);
-    run_js(view_of(label), kCallJs, w.take(), [this, key, acl_only, pending](std::string answer) {
+    run_js(view_of(label), kCallJs, request, [this, key, acl_only, pending](std::string answer) {
       *pending = false;
+      remember_grant(answer);
       report_call(key, acl_only, answer);
       next();
     });
-    if (!dialog_button.empty()) press_when_shown(dialog_button);
+    if (!dialog_button.empty()) press_when_shown(dialog_button, pending);
   }
 
   void report_call(const std::string& key, bool acl_only, const std::string& answer) {
@@ -333,11 +360,21 @@ class Driver {
     return found;
   }
 
-  // Presses the dialog's button through the toolkit, as a user's click would.
-  void press_when_shown(const std::string& label) {
+  void remember_grant(const std::string& answer) {
+    auto parsed = json::parse(answer);
+    if (!parsed.ok()) return;
+    const json::Value* ok = parsed->find("ok");
+    const json::Value* grant = ok && ok->is_object() ? ok->find("grant") : nullptr;
+    if (grant && grant->is_string()) m_last_grant = grant->text();
+  }
+
+  // Presses the dialog's button through the toolkit, as a user's click would. A call that
+  // answers without showing a dialog ends the wait (its answer line tells what happened).
+  void press_when_shown(const std::string& label, std::shared_ptr<bool> pending) {
     auto found = std::make_shared<GtkWidget*>(nullptr);
     poll_until(
-        [found, label] {
+        [found, label, pending] {
+          if (!*pending) return true;
           GList* tops = gtk_window_list_toplevels();
           for (GList* l = tops; l; l = l->next) {
             if (!GTK_IS_MESSAGE_DIALOG(l->data) || !gtk_widget_get_visible(GTK_WIDGET(l->data)))
@@ -350,7 +387,7 @@ class Driver {
         kDeadlineMs,
         [this, found, label](bool ok) {
           if (!ok) return fail("no dialog with a button " + label);
-          gtk_button_clicked(GTK_BUTTON(*found));
+          if (*found) gtk_button_clicked(GTK_BUTTON(*found));
         });
   }
 
@@ -443,6 +480,8 @@ class Driver {
   std::size_t m_index;
   std::vector<std::pair<std::string, bool>> m_decisions;
   std::vector<std::string> m_new_windows;
+  std::string m_last_grant;
+  bool m_other_registered = false;
 };
 
 std::vector<Case> read_cases(const char* path) {
