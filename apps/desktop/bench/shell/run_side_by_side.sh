@@ -19,17 +19,22 @@ mkdir -p "$HOME" "$XDG_DATA_HOME" "$XDG_CONFIG_HOME" "$XDG_CACHE_HOME"
 mkdir -m 700 "$XDG_RUNTIME_DIR"
 
 median() { sort -n | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
-start_times() {  # $@: the command
-  "$@" >/dev/null 2>&1 || true  # warm-up (first start writes the device identity)
-  i=0
-  while [ $i -lt "$runs" ]; do
-    VELMORA_BENCH_T0_NS=$(date +%s%N) "$@" 2>/dev/null
-    i=$((i + 1))
-  done | median
-}
+once() { VELMORA_BENCH_T0_NS=$(date +%s%N) "$@" 2>/dev/null; }
 
-app_start=$(start_times "$app" startup)
-raw_start=$(start_times "$raw" "$dist" startup)
+# Warm-up (the shell's first start writes the device identity), then the two programs in
+# turn, so that a busy moment of the machine weighs on both alike.
+once "$app" startup >/dev/null || true
+once "$raw" "$dist" startup >/dev/null || true
+: > "$t/app.txt"
+: > "$t/raw.txt"
+i=0
+while [ $i -lt "$runs" ]; do
+  once "$app" startup >> "$t/app.txt"
+  once "$raw" "$dist" startup >> "$t/raw.txt"
+  i=$((i + 1))
+done
+app_start=$(median < "$t/app.txt")
+raw_start=$(median < "$t/raw.txt")
 app_rt=$("$app" roundtrip "$calls" 2>/dev/null)
 raw_rt=$("$raw" "$dist" roundtrip "$calls" 2>/dev/null)
 echo "start -> page loaded -> local_exec_status answered (median of $runs, ms):"

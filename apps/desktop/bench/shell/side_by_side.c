@@ -52,14 +52,15 @@ void side_by_side_measure(WebKitWebView* view, int roundtrip, int count, const c
     body = g_strdup_printf(
         "const invoke = %s;"
         "for (let i = 0; i < 20; i++) await invoke('local_exec_status', {});"
-        "const t = [];"
-        "for (let i = 0; i < %d; i++) {"
-        "  const s = performance.now(); await invoke('local_exec_status', {});"
-        "  t.push(performance.now() - s); }"
+        "const batch = 10, t = [];"
+        "for (let i = 0; i < %d; i += batch) {"
+        "  const s = performance.now();"
+        "  for (let j = 0; j < batch; j++) await invoke('local_exec_status', {});"
+        "  t.push((performance.now() - s) / batch); }"
         "t.sort((a, b) => a - b);"
         "const mean = t.reduce((a, b) => a + b, 0) / t.length;"
         "return JSON.stringify({medianUs: Math.round(t[t.length >> 1] * 1000),"
-        "  meanUs: Math.round(mean * 1000), calls: t.length});",
+        "  meanUs: Math.round(mean * 1000), calls: t.length * batch});",
         invoke_expr, count);
   } else {
     body = g_strdup_printf("await (%s)('local_exec_status', {}); return 1;", invoke_expr);
