@@ -9,6 +9,8 @@
 //   {"step": "navigate", "url": U}       the page sets location.href; what the policy decided
 //   {"step": "open", "url": U}           window.open(U); {"step": "click-blank", ...} a link
 //   {"step": "opened", "count": N}       the URLs the system handler received so far
+//   {"step": "close-main"}               the main window's close, as its close button does
+//   {"step": "tray", "item": TEXT}       activates the tray menu's item with that text
 // Pages: "app" is the start page of the embedded origin, "other" a page of another origin put
 // into the window by the driver (bypassing the navigation policy, to test the bridge alone),
 // "blank" about:blank reached by the page itself. "window": "other" is a second window that the
@@ -439,6 +441,27 @@ class Driver {
             });
       });
     }
+    if (step == "close-main") {
+      // As the title bar's close button does: a delete event through the toolkit.
+      GtkWidget* window = m_shell.window("main")->window;
+      gtk_window_close(GTK_WINDOW(window));
+      return poll_until([window] { return !gtk_widget_get_visible(window); }, kDeadlineMs,
+                        [this, step](bool) { report_window(step, ""); });
+    }
+    if (step == "tray") {
+      std::string item = text_of(spec, "item", "");
+      GtkWidget* entry = find_menu_item(item);
+      if (!entry) return fail("no tray menu item " + item);
+      if (item == "Quit velmora") {
+        print("{\"step\":\"tray\",\"item\":" + json::quoted(item) + "}");
+        gtk_menu_item_activate(GTK_MENU_ITEM(entry));
+        return;  // the application ends; run_case.sh checks the exit code
+      }
+      gtk_menu_item_activate(GTK_MENU_ITEM(entry));
+      GtkWidget* window = m_shell.window("main")->window;
+      return poll_until([window] { return gtk_widget_get_visible(window) != FALSE; }, kDeadlineMs,
+                        [this, step, item](bool) { report_window(step, item); });
+    }
     if (step == "opened") {
       std::uint64_t count = 0;
       if (const json::Value* n = spec.find("count")) count = n->as_u64().value_or(0);
@@ -453,6 +476,41 @@ class Driver {
                         });
     }
     fail("unknown step " + step);
+  }
+
+  void report_window(const std::string& step, const std::string& item) {
+    json::Writer w;
+    w.begin_object().key("step").string(step);
+    if (!item.empty()) w.key("item").string(item);
+    w.key("visible").boolean(gtk_widget_get_visible(m_shell.window("main")->window));
+    w.key("windows").number(static_cast<std::uint64_t>(count_windows()));
+    w.end_object();
+    print(w.take());
+    next();
+  }
+
+  static GtkWidget* find_menu_item_in(GtkWidget* widget, const std::string& text) {
+    if (GTK_IS_MENU_ITEM(widget)) {
+      const char* label = gtk_menu_item_get_label(GTK_MENU_ITEM(widget));
+      if (label && text == label) return widget;
+    }
+    if (!GTK_IS_CONTAINER(widget)) return nullptr;
+    GtkWidget* found = nullptr;
+    GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+    for (GList* c = children; c && !found; c = c->next)
+      found = find_menu_item_in(GTK_WIDGET(c->data), text);
+    g_list_free(children);
+    return found;
+  }
+
+  // The tray's menu lives in a popup window of its own, even while no tray host shows it.
+  static GtkWidget* find_menu_item(const std::string& text) {
+    GtkWidget* found = nullptr;
+    GList* tops = gtk_window_list_toplevels();
+    for (GList* l = tops; l && !found; l = l->next)
+      found = find_menu_item_in(GTK_WIDGET(l->data), text);
+    g_list_free(tops);
+    return found;
   }
 
   static std::vector<std::string> opened_urls() {
