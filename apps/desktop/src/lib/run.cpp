@@ -1,9 +1,6 @@
 #include "lib/run.hpp"
 
 #include <pthread.h>
-#include <unistd.h>
-
-#include <cstdio>
 
 #include "core/async.hpp"
 #include "core/random.hpp"
@@ -14,9 +11,6 @@
 
 namespace velmora {
 namespace {
-
-constexpr unsigned kWorkers = 2;
-constexpr unsigned kBlockingThreads = 4;
 
 struct ContextSlot {
   std::shared_ptr<const GeneratedContext> context;
@@ -76,23 +70,6 @@ platform::AppConfig app_config(std::shared_ptr<const GeneratedContext> context) 
                                 std::move(r.body)};
   };
   return config;
-}
-
-void run() {
-  auto builder = platform::default_builder();
-  auto ax = platform::default_accessibility();
-  Runtime runtime(kWorkers, kBlockingThreads);
-  CommandEnv env{*ax, runtime};
-  assemble(*builder, env, std::string(k_asset_scheme));
-
-  auto context = build_context_on_own_thread();
-  auto app = builder->build(app_config(std::move(context)));
-  if (!app.ok()) fatal("error while building velmora", app.error());
-
-  int code = app.value()->run(&on_run_event);
-  // Tasks still running end with the process; nothing is unwound.
-  std::fflush(nullptr);
-  _exit(code);
 }
 
 }  // namespace velmora

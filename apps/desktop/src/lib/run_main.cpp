@@ -1,0 +1,38 @@
+// The program's path through start-up, over the backends linked into it (kept apart from
+// run.cpp so that tests can link the assembly without a real backend).
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "core/async.hpp"
+#include "core/random.hpp"
+#include "lib/events.hpp"
+#include "lib/run.hpp"
+#include "platform/ax.hpp"
+
+namespace velmora {
+namespace {
+
+constexpr unsigned kWorkers = 2;
+constexpr unsigned kBlockingThreads = 4;
+
+}  // namespace
+
+void run() {
+  auto builder = platform::default_builder();
+  auto ax = platform::default_accessibility();
+  Runtime runtime(kWorkers, kBlockingThreads);
+  CommandEnv env{*ax, runtime};
+  assemble(*builder, env, std::string(k_asset_scheme));
+
+  auto context = build_context_on_own_thread();
+  auto app = builder->build(app_config(std::move(context)));
+  if (!app.ok()) fatal("error while building velmora", app.error());
+
+  int code = app.value()->run(&on_run_event);
+  // Tasks still running end with the process; nothing is unwound.
+  std::fflush(nullptr);
+  _exit(code);
+}
+
+}  // namespace velmora
