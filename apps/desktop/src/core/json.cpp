@@ -588,21 +588,27 @@ Writer& Writer::string(std::string_view s) {
   return *this;
 }
 
-Writer& Writer::number(std::uint64_t n) {
-  before_value();
+namespace {
+
+template <class Int>
+void append_integer(std::string& out, Int n) {
   char buf[24];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, n);
-  (void)ec;
-  m_out.append(buf, end);
+  (void)ec;  // 24 characters hold every 64-bit integer
+  out.append(buf, end);
+}
+
+}  // namespace
+
+Writer& Writer::number(std::uint64_t n) {
+  before_value();
+  append_integer(m_out, n);
   return *this;
 }
 
 Writer& Writer::number_signed(std::int64_t n) {
   before_value();
-  char buf[24];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, n);
-  (void)ec;
-  m_out.append(buf, end);
+  append_integer(m_out, n);
   return *this;
 }
 

@@ -132,4 +132,27 @@ Result<bool> read_bool(const Value& v);
 Result<std::uint32_t> read_u32(const Value& v);
 Result<std::uint64_t> read_u64(const Value& v);
 
+// A field read by one of the typed readers straight into `out`.
+template <class T, class Reader>
+Field field(std::string_view key, bool required, T& out, Reader reader) {
+  return {key, required, [&out, reader](const Value& v) -> Result<void> {
+            auto r = reader(v);
+            if (!r) return std::move(r).error();
+            out = std::move(r).value();
+            return {};
+          }};
+}
+
+// An optional field for which null counts as absent.
+template <class T, class Reader>
+Field nullable_field(std::string_view key, std::optional<T>& out, Reader reader) {
+  return {key, false, [&out, reader](const Value& v) -> Result<void> {
+            if (v.is_null()) return {};
+            auto r = reader(v);
+            if (!r) return std::move(r).error();
+            out = std::move(r).value();
+            return {};
+          }};
+}
+
 }  // namespace velmora::json

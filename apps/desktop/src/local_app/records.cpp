@@ -44,14 +44,6 @@ Result<E> read_word(const json::Value& v, const std::string_view (&words)[N]) {
   return Error{"invalid type: " + v.describe() + ", expected a string or a one-key object"};
 }
 
-template <class T>
-json::Field string_field(std::string_view key, T& out, bool required = true) {
-  return {key, required, [&out](const json::Value& v) -> Result<void> {
-            out = TRY(json::read_string(v));
-            return {};
-          }};
-}
-
 }  // namespace
 
 std::string_view policy_word(Policy p) {
@@ -78,29 +70,13 @@ Result<Policy> read_policy_argument(const json::Value& v) {
 Result<ReadRequest> read_read_request(const json::Value& v) {
   ReadRequest r;
   TRY(json::read_fields(v, {
-                               string_field("requestId", r.request_id),
-                               string_field("botName", r.bot_name),
-                               string_field("app", r.app),
-                               {"depth", true,
-                                [&](const json::Value& x) -> Result<void> {
-                                  r.depth = TRY(json::read_u32(x));
-                                  return {};
-                                }},
-                               {"maxNodes", true,
-                                [&](const json::Value& x) -> Result<void> {
-                                  r.max_nodes = TRY(json::read_u32(x));
-                                  return {};
-                                }},
-                               {"expiresAtMs", true,
-                                [&](const json::Value& x) -> Result<void> {
-                                  r.expires_at_ms = TRY(json::read_u64(x));
-                                  return {};
-                                }},
-                               {"tainted", false,
-                                [&](const json::Value& x) -> Result<void> {
-                                  r.tainted = TRY(json::read_bool(x));
-                                  return {};
-                                }},
+                               json::field("requestId", true, r.request_id, json::read_string),
+                               json::field("botName", true, r.bot_name, json::read_string),
+                               json::field("app", true, r.app, json::read_string),
+                               json::field("depth", true, r.depth, json::read_u32),
+                               json::field("maxNodes", true, r.max_nodes, json::read_u32),
+                               json::field("expiresAtMs", true, r.expires_at_ms, json::read_u64),
+                               json::field("tainted", false, r.tainted, json::read_bool),
                            }));
   return r;
 }
@@ -108,14 +84,10 @@ Result<ReadRequest> read_read_request(const json::Value& v) {
 Result<TargetSpec> read_target_spec(const json::Value& v) {
   TargetSpec t;
   TRY(json::read_fields(v, {
-                               {"id", true,
-                                [&](const json::Value& x) -> Result<void> {
-                                  t.id = TRY(json::read_u32(x));
-                                  return {};
-                                }},
-                               string_field("role", t.role),
-                               string_field("title", t.title),
-                               string_field("fingerprint", t.fingerprint),
+                               json::field("id", true, t.id, json::read_u32),
+                               json::field("role", true, t.role, json::read_string),
+                               json::field("title", true, t.title, json::read_string),
+                               json::field("fingerprint", true, t.fingerprint, json::read_string),
                            }));
   return t;
 }
@@ -128,16 +100,8 @@ Result<ActionSpec> read_action_spec(const json::Value& v) {
                                   a.verb = TRY(read_word<Verb>(x, kVerbWords));
                                   return {};
                                 }},
-                               {"id", false,
-                                [&](const json::Value& x) -> Result<void> {
-                                  if (!x.is_null()) a.id = TRY(json::read_u32(x));
-                                  return {};
-                                }},
-                               {"text", false,
-                                [&](const json::Value& x) -> Result<void> {
-                                  if (!x.is_null()) a.text = TRY(json::read_string(x));
-                                  return {};
-                                }},
+                               json::nullable_field("id", a.id, json::read_u32),
+                               json::nullable_field("text", a.text, json::read_string),
                                {"path", false,
                                 [&](const json::Value& x) -> Result<void> {
                                   if (x.is_null()) return {};
@@ -159,30 +123,14 @@ Result<ActionSpec> read_action_spec(const json::Value& v) {
 Result<ActRequest> read_act_request(const json::Value& v) {
   ActRequest r;
   TRY(json::read_fields(v, {
-                               string_field("requestId", r.request_id),
-                               string_field("botName", r.bot_name),
-                               string_field("app", r.app),
-                               string_field("treeGen", r.tree_gen),
-                               {"action", true,
-                                [&](const json::Value& x) -> Result<void> {
-                                  r.action = TRY(read_action_spec(x));
-                                  return {};
-                                }},
-                               {"target", false,
-                                [&](const json::Value& x) -> Result<void> {
-                                  if (!x.is_null()) r.target = TRY(read_target_spec(x));
-                                  return {};
-                                }},
-                               {"expiresAtMs", true,
-                                [&](const json::Value& x) -> Result<void> {
-                                  r.expires_at_ms = TRY(json::read_u64(x));
-                                  return {};
-                                }},
-                               {"tainted", false,
-                                [&](const json::Value& x) -> Result<void> {
-                                  r.tainted = TRY(json::read_bool(x));
-                                  return {};
-                                }},
+                               json::field("requestId", true, r.request_id, json::read_string),
+                               json::field("botName", true, r.bot_name, json::read_string),
+                               json::field("app", true, r.app, json::read_string),
+                               json::field("treeGen", true, r.tree_gen, json::read_string),
+                               json::field("action", true, r.action, read_action_spec),
+                               json::nullable_field("target", r.target, read_target_spec),
+                               json::field("expiresAtMs", true, r.expires_at_ms, json::read_u64),
+                               json::field("tainted", false, r.tainted, json::read_bool),
                            }));
   return r;
 }

@@ -90,21 +90,9 @@ constexpr std::string_view k_invalid_document = "local-app-act.json is valid";
 Result<ShapeSpec> read_shape_spec(const json::Value& v) {
   ShapeSpec shape;
   TRY(json::read_fields(v, {
-                               {"kind", true,
-                                [&](const json::Value& x) -> Result<void> {
-                                  shape.kind = TRY(json::read_string(x));
-                                  return {};
-                                }},
-                               {"re", true,
-                                [&](const json::Value& x) -> Result<void> {
-                                  shape.re = TRY(json::read_string(x));
-                                  return {};
-                                }},
-                               {"i", false,
-                                [&](const json::Value& x) -> Result<void> {
-                                  shape.i = TRY(json::read_bool(x));
-                                  return {};
-                                }},
+                               json::field("kind", true, shape.kind, json::read_string),
+                               json::field("re", true, shape.re, json::read_string),
+                               json::field("i", false, shape.i, json::read_bool),
                            }));
   return shape;
 }

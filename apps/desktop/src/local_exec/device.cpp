@@ -24,16 +24,8 @@ Result<DeviceState> parse_device_state(std::string_view text) {
     return state;
   }
   TRY(json::read_fields(doc, {
-                                 {"deviceId", true,
-                                  [&](const json::Value& v) -> Result<void> {
-                                    state.device_id = TRY(json::read_string(v));
-                                    return {};
-                                  }},
-                                 {"policy", true,
-                                  [&](const json::Value& v) -> Result<void> {
-                                    state.policy = TRY(read_policy_argument(v));
-                                    return {};
-                                  }},
+                                 json::field("deviceId", true, state.device_id, json::read_string),
+                                 json::field("policy", true, state.policy, read_policy_argument),
                              }));
   return state;
 }

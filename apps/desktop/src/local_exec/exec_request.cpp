@@ -60,17 +60,6 @@ bool cwd_is_malformed(const std::optional<std::string>& cwd) {
   return char_count(*cwd) > k_exec_cwd_max_chars || !is_safe_text(*cwd);
 }
 
-// Null stands for an absent optional key.
-template <class T, class Read>
-Result<void> read_optional(const json::Value& v, std::optional<T>& out, Read read) {
-  if (v.is_null()) {
-    out.reset();
-    return {};
-  }
-  out = TRY(read(v));
-  return {};
-}
-
 }  // namespace
 
 std::string_view exec_outcome_word(ExecOutcome outcome) {
@@ -95,39 +84,16 @@ Result<ExecRequest> deserialize_exec_request(const json::Value& value) {
   if (!value.is_object())
     return make_error("invalid type: " + value.describe() + ", expected an object");
   ExecRequest r;
-  TRY(json::read_fields(
-      value,
-      {
-          {"requestId", true,
-           [&](const json::Value& v) -> Result<void> {
-             r.request_id = TRY(json::read_string(v));
-             return {};
-           }},
-          {"botName", true,
-           [&](const json::Value& v) -> Result<void> {
-             r.bot_name = TRY(json::read_string(v));
-             return {};
-           }},
-          {"command", true,
-           [&](const json::Value& v) -> Result<void> {
-             r.command = TRY(json::read_string(v));
-             return {};
-           }},
-          {"cwd", false,
-           [&](const json::Value& v) { return read_optional(v, r.cwd, json::read_string); }},
-          {"timeoutS", false,
-           [&](const json::Value& v) { return read_optional(v, r.timeout_s, json::read_u64); }},
-          {"expiresAtMs", true,
-           [&](const json::Value& v) -> Result<void> {
-             r.expires_at_ms = TRY(json::read_u64(v));
-             return {};
-           }},
-          {"tainted", false,
-           [&](const json::Value& v) -> Result<void> {
-             r.tainted = TRY(json::read_bool(v));
-             return {};
-           }},
-      }));
+  TRY(json::read_fields(value,
+                        {
+                            json::field("requestId", true, r.request_id, json::read_string),
+                            json::field("botName", true, r.bot_name, json::read_string),
+                            json::field("command", true, r.command, json::read_string),
+                            json::nullable_field("cwd", r.cwd, json::read_string),
+                            json::nullable_field("timeoutS", r.timeout_s, json::read_u64),
+                            json::field("expiresAtMs", true, r.expires_at_ms, json::read_u64),
+                            json::field("tainted", false, r.tainted, json::read_bool),
+                        }));
   return r;
 }
 
