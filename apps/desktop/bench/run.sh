@@ -143,13 +143,23 @@ export XDG_RUNTIME_DIR
 VELMORA_BENCH_STAGE=display dbus-run-session -- xvfb-run -a -s "-screen 0 1280x800x24" \
   "$0" "$BUILD" "$ROUNDS" "$RESULTS" > "$OUT/display.out" 2> "$OUT/display.err" ||
   { tail -20 "$OUT/display.err" >&2; echo "display_fail 1" >> "$RESULTS"; }
-rm -rf "$XDG_RUNTIME_DIR"
+# The document portal's mount point may still be going away: never fail on it.
+rm -rf "$XDG_RUNTIME_DIR" 2> /dev/null || true
 unset XDG_RUNTIME_DIR
 
 # The 400-node accessibility read: run_bench.sh makes its own session and runtime directory.
 echo "== accessibility read beside raw libatspi walks and pyatspi" >&2
-sh "$HERE/atspi/run_bench.sh" "$BUILD" "$ROUNDS" > "$OUT/atspi.txt" 2> "$OUT/atspi.err" ||
-  { tail -20 "$OUT/atspi.err" >&2; echo "atspi_fail 1" >> "$RESULTS"; }
+status=0
+sh "$HERE/atspi/run_bench.sh" "$BUILD" "$ROUNDS" > "$OUT/atspi.txt" 2> "$OUT/atspi.err" || status=$?
+# A non-zero status after the figures were printed comes from the clean-up of its session.
+if ! grep -q "^libatspi bulk walk" "$OUT/atspi.txt"; then
+  tail -20 "$OUT/atspi.err" >&2
+  echo "atspi_fail $status" >> "$RESULTS"
+elif [ $status -ne 0 ]; then
+  echo "atspi_note run_bench.sh exited $status after printing its figures" >> "$RESULTS"
+fi
+# What the table is made of stays beside the build, for a closer look.
+cat "$RESULTS" "$OUT/atspi.txt" > "$BUILD/bench-results.txt"
 
 /usr/bin/python3 - "$OUT" "$ROUNDS" << 'EOF'
 import json, os, re, statistics, sys
@@ -164,10 +174,10 @@ def median_of(key):
     xs = [float(v) for v in values(key) if re.fullmatch(r"[0-9.]+", v)]
     return (statistics.median(xs), len(xs)) if xs else (None, 0)
 
-def rt_median(key):  # median of the runs' medians (µs)
+def rt_median(key, field="medianUs"):  # median over the runs of their p50 (or mean), µs
     xs = []
     for v in values(key):
-        m = re.search(r'"medianUs":(\d+)', v)
+        m = re.search(r'"%s":(\d+)' % field, v)
         if m: xs.append(float(m.group(1)))
     return statistics.median(xs) if xs else None
 
@@ -226,6 +236,9 @@ row("  the same, beside the pywebview peer", sv, "ms",
     "pywebview" if peer_ok else "pywebview (not installed)", sp, None)
 rv, rr, rp = rt_median("rt_velmora"), rt_median("rt_raw"), rt_median("rt_peer")
 row("local_exec_status round trip from the page, p50", rv, "µs", "raw reply-handler echo", rr, 1.2)
+# The page's clock ticks in 100 µs steps: the mean of the calls shows finer differences.
+row("  the same, mean of the calls", rt_median("rt_velmora", "meanUs"), "µs",
+    "raw reply-handler echo", rt_median("rt_raw", "meanUs"), 1.2)
 row("  the same, beside the pywebview peer (100 ms answer check)", rv, "µs", "pywebview", rp, None)
 row("idle memory: RSS of the UI process", idle("idle_velmora", 0), "MiB", "raw WebKitGTK",
     idle("idle_raw", 0), 1.1)
@@ -233,6 +246,8 @@ row("idle memory: PSS of the process tree", idle("idle_velmora", 1), "MiB", "raw
     idle("idle_raw", 1), 1.1)
 row("  idle RSS of the UI process, beside the pywebview peer", idle("idle_velmora", 0), "MiB",
     "pywebview", idle("idle_peer", 0), None)
+row("  idle PSS of the process tree, beside the pywebview peer", idle("idle_velmora", 1), "MiB",
+    "pywebview", idle("idle_peer", 1), None)
 
 def g(name, bench): return gbench(name, bench)
 row("approved `true`: local_exec_ask + local_exec_run", g("exec_bench", "BM_AskAndRun"), "s",
@@ -291,5 +306,6 @@ print("load average at the end: " + " ".join(open("/proc/loadavg").read().split(
 print("start-up and accessibility: medians of %s rounds; round trip: median of 3 runs' p50; idle "
       "memory: median of 3 starts, %s s after ready" % (rounds, os.environ.get("IDLE_SETTLE_S", "5")))
 if fails: print("failed stages: " + ", ".join(sorted(set(fails))))
+for note in values("atspi_note"): print("note: " + note)
 print("goals missed or not measured: " + (", ".join(missed) if missed else "none"))
 EOF
