@@ -180,7 +180,13 @@ std::string clean_text(std::string_view text, std::size_t n) {
     if (kept == n) break;
     const bool control = c.code_point < 0x20 || (c.code_point >= 0x7F && c.code_point <= 0x9F);
     if (control || is_refused_char(c.code_point)) continue;
-    out.append(text.substr(c.offset, c.size));
+    // A bad byte goes out as U+FFFD: copied as is, it could join the bytes around a dropped
+    // character into a character that must be dropped.
+    if (c.size == 1 && c.code_point == 0xFFFD) {
+      append_utf8(out, 0xFFFD);
+    } else {
+      out.append(text.substr(c.offset, c.size));
+    }
     ++kept;
   }
   return out;

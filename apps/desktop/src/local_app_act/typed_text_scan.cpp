@@ -19,7 +19,14 @@ std::string strip_invisible_chars(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (Utf8Char c : Utf8Chars(text)) {
-    if (!is_invisible(c.code_point)) out.append(text.substr(c.offset, c.size));
+    if (is_invisible(c.code_point)) continue;
+    // A bad byte goes out as U+FFFD: copied as is, it could join the bytes around a dropped
+    // character into another invisible one.
+    if (c.size == 1 && c.code_point == 0xFFFD) {
+      append_utf8(out, 0xFFFD);
+    } else {
+      out.append(text.substr(c.offset, c.size));
+    }
   }
   return out;
 }

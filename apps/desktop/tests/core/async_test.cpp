@@ -60,11 +60,12 @@ TEST(AsyncMutex, ServesWaitersInOrderAndReleasesOnEveryPath) {
   for (int i = 0; i < 5; ++i) {
     rt.spawn([](AsyncMutex& m, int i, std::mutex& om, std::vector<int>& order,
                 std::atomic<int>& done, std::promise<void>& all) -> asio::awaitable<void> {
-      auto guard = co_await m.lock();
       {
+        auto guard = co_await m.lock();
         std::lock_guard lk(om);
         order.push_back(i);
       }
+      // Signalled once the guard is gone, so the last release happens before the check below.
       if (++done == 5) all.set_value();
     }(m, i, order_mutex, order, done, all_done));
     // Let each waiter queue up before the next one starts.

@@ -137,6 +137,8 @@ TEST(CleanText, Table) {
       {"a\rb\u202ec\u200bd\u00a0e", 80, "abcde"},
       {"\u00e9" + k_emoji + "\u4e2d", 2, "\u00e9" + k_emoji},  // characters, not units or bytes
       {"line\u2028break", 80, "linebreak"},
+      // Bad bytes come out as U+FFFD, so removing U+0001 cannot join E2 and 80 80 into U+2000.
+      {"a\xE2\x01\x80\x80", 80, "a\uFFFD\uFFFD\uFFFD"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(clean_text(c.text, c.n), c.expected) << c.text << " n=" << c.n;

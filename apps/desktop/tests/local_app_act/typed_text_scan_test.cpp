@@ -19,6 +19,18 @@ TEST(StripInvisible, DropsOnlyTheListedCharacters) {
   for (const auto& c : kept) EXPECT_EQ(strip_invisible_chars("a" + c + "b"), "a" + c + "b") << c;
 }
 
+TEST(StripInvisible, BadBytesAroundADroppedCharacterCannotFormAnotherOne) {
+  // E2 | U+2060 | 81 A0: copied byte for byte, the leftovers would read as U+2060 again.
+  const std::string text =
+      "4\xE2\u2060\x81\xA0"
+      "2";
+  const std::string stripped = strip_invisible_chars(text);
+  EXPECT_EQ(stripped,
+            "4\uFFFD\uFFFD\uFFFD"
+            "2");
+  EXPECT_EQ(strip_invisible_chars(stripped), stripped);
+}
+
 TEST(Luhn, KnownNumbers) {
   EXPECT_TRUE(luhn_passes("4242424242424242"));
   EXPECT_TRUE(luhn_passes("5555555555554444"));
