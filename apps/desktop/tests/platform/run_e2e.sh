@@ -8,7 +8,8 @@ if [ -z "${VELMORA_E2E_INNER:-}" ]; then
   # every session of the user): a directory of our own keeps parallel sessions apart.
   XDG_RUNTIME_DIR=$(mktemp -d)
   export XDG_RUNTIME_DIR
-  trap 'rm -rf "$XDG_RUNTIME_DIR"' EXIT
+  # The document portal may leave its mount ("doc") behind: unmount it, and never fail on clean-up.
+  trap 'fusermount -u "$XDG_RUNTIME_DIR/doc" 2>/dev/null; rm -rf "$XDG_RUNTIME_DIR" 2>/dev/null || true' EXIT
   dbus-run-session -- xvfb-run -a -s "-screen 0 1280x800x24" "$0" "$@"
   exit $?
 fi
