@@ -2,13 +2,19 @@
 # Runs one case file through the shell driver in a private home (data, config, runtime
 # directories) with a stub as the system's handler for https, http, mailto and velmora URLs,
 # then compares the output with the expected lines. Run it inside a session bus and a display:
-#   dbus-run-session -- xvfb-run -a -s "-screen 0 1280x800x24" sh run_case.sh DRIVER CHECK CASES EXPECTED
+#   dbus-run-session -- xvfb-run -a -s "-screen 0 1280x800x24" sh run_case.sh DRIVER CHECK CASES EXPECTED [DRIVER ARGS...]
+# (the driver arguments name the apps a case may start: --app NAME ARGV...; they travel in the
+# environment, one a line, because the toolkit reads the driver's own command line)
 set -eu
 driver=$1 check=$2 cases=$3 expected=$4
+shift 4
 t=$(mktemp -d)
-trap 'rm -rf "$t" 2>/dev/null || true' EXIT
+# The document portal may leave its mount behind in the runtime directory.
+trap 'fusermount -u "$t/run/doc" 2>/dev/null || true; rm -rf "$t" 2>/dev/null || true' EXIT
 export HOME="$t/home" XDG_DATA_HOME="$t/data" XDG_CONFIG_HOME="$t/config" XDG_CACHE_HOME="$t/cache"
 export XDG_RUNTIME_DIR="$t/run" TMPDIR="$t/tmp" GDK_BACKEND=x11
+# Apps started by a case join the accessibility bus.
+unset NO_AT_BRIDGE || true
 mkdir -p "$HOME" "$XDG_DATA_HOME/applications" "$XDG_CONFIG_HOME" "$XDG_CACHE_HOME" "$TMPDIR" "$t/bin"
 mkdir -m 700 "$XDG_RUNTIME_DIR"
 export VELMORA_E2E_OPENED="$t/opened.txt"
@@ -34,6 +40,8 @@ x-scheme-handler/tel=velmora-e2e-stub.desktop
 x-scheme-handler/velmora=velmora-e2e-stub.desktop
 MIME
 status=0
+VELMORA_E2E_APPS=$(printf '%s\n' "$@")
+export VELMORA_E2E_APPS
 "$driver" "$cases" > "$t/actual.txt" || status=$?
 cat "$t/actual.txt"
 "$check" "$expected" "$t/actual.txt"

@@ -11,29 +11,58 @@
 //   {"step": "opened", "count": N}       the URLs the system handler received so far
 //   {"step": "close-main"}               the main window's close, as its close button does
 //   {"step": "tray", "item": TEXT}       activates the tray menu's item with that text
+// Calls may also carry:
+//   "async": NAME     the call runs on while the next cases go on; its line is printed by
+//                     {"step": "await", "name": NAME}; {"step": "pending", "name": NAME} tells
+//                     whether it has answered yet
+//   "save": {VAR: PATH}   keeps parts of the answer; a string "<VAR>" or "<VAR.PATH>" anywhere in
+//                     later args stands for that value ("<grant>" is always the last grant)
+//   "show": {LABEL: PATH} prints only these parts of the answer instead of all of it
+// A PATH walks the answer {"ok": ...} or {"err": ...}: keys joined by dots, "[N]" an array item,
+// "[k=v,k2=v2]" the first array item whose fields have these texts.
+// Desktop steps (apps come from VELMORA_E2E_APPS, see main):
+//   {"step": "start", "app": NAME, "id": APP_ID}  starts the app and waits until it is on the
+//                     accessibility bus with a window; "wm": true waits for a window manager
+//                     instead of an app id
+//   {"step": "dialog", "press": BUTTON, "wait_ms": N}  waits for a confirmation dialog (after N ms,
+//                     so that a dialog that should not come has time to), prints how many are open
+//                     and the first one's texts, and presses its button
+//   {"step": "activate", "window": LABEL}  brings the shell's window to the front
+//   {"step": "key", "keys": KEYS, "after_ms": N, "front": NAME}  after N ms and once the started
+//                     app NAME is in front, types the keys with xdotool
 // Pages: "app" is the start page of the embedded origin, "other" a page of another origin put
 // into the window by the driver (bypassing the navigation policy, to test the bridge alone),
 // "blank" about:blank reached by the page itself. "window": "other" is a second window that the
 // driver opens on the start page.
 #include <gtk/gtk.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iostream>
+#include <map>
 #include <memory>
+#include <optional>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/async.hpp"
 #include "core/json.hpp"
+#include "desktop_session.hpp"
 #include "lib/bridge.hpp"
 #include "lib/events.hpp"
 #include "lib/navigation.hpp"
 #include "lib/run.hpp"
 #include "platform/ax.hpp"
 #include "platform/gtk/gtk_shell.hpp"
+#include "x11_front.hpp"
 
 namespace velmora::e2e {
 namespace {
@@ -43,7 +72,9 @@ using platform::gtk::GtkWindowEntry;
 
 constexpr int kPollMs = 20;
 constexpr int kDeadlineMs = 15000;
-constexpr int kSettleMs = 2000;  // how long an expected non-event is given to happen anyway
+constexpr int kSettleMs = 2000;         // how long an expected non-event is given to happen anyway
+constexpr int kCallDeadlineMs = 60000;  // an awaited call: reads and actions take seconds
+constexpr auto kAppStartDeadline = std::chrono::seconds(20);
 constexpr std::string_view kStartPage = "app://localhost/index.html";
 // Another origin, served by a scheme that only this driver registers.
 constexpr std::string_view kOtherScheme = "velmora-e2e-other";
@@ -164,10 +195,79 @@ struct Case {
   std::string text;
 };
 
+// The apps a case file may start, by name: NAME -> argv.
+using AppTable = std::map<std::string, std::vector<std::string>>;
+
+std::string scalar_text(const json::Value& v) {
+  if (v.is_string() || v.is_number()) return v.text();
+  if (v.is_bool()) return v.as_bool() ? "true" : "false";
+  return v.is_null() ? "null" : "";
+}
+
+// "[N]" picks item N; "[k=v,k2=v2]" the first object item whose fields have these texts.
+const json::Value* select_item(const json::Value& array, std::string_view selector) {
+  if (!array.is_array() || selector.empty()) return nullptr;
+  if (selector.find('=') == std::string_view::npos) {
+    std::size_t index = 0;
+    for (char c : selector) {
+      if (c < '0' || c > '9') return nullptr;
+      index = index * 10 + static_cast<std::size_t>(c - '0');
+    }
+    return index < array.items().size() ? &array.items()[index] : nullptr;
+  }
+  std::vector<std::pair<std::string_view, std::string_view>> wanted;
+  for (std::string_view rest = selector; !rest.empty();) {
+    std::size_t comma = rest.find(',');
+    std::string_view pair = rest.substr(0, comma);
+    rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+    std::size_t eq = pair.find('=');
+    if (eq == std::string_view::npos) return nullptr;
+    wanted.emplace_back(pair.substr(0, eq), pair.substr(eq + 1));
+  }
+  for (const json::Value& item : array.items()) {
+    bool all = item.is_object();
+    for (const auto& [key, text] : wanted) {
+      const json::Value* field = all ? item.find(key) : nullptr;
+      all = field && scalar_text(*field) == text;
+    }
+    if (all) return &item;
+  }
+  return nullptr;
+}
+
+// Follows a path of keys ("a.b"), indexes ("[2]") and selectors ("[k=v]"); none when a step
+// leads nowhere.
+const json::Value* follow(const json::Value& root, std::string_view path) {
+  const json::Value* at = &root;
+  while (at && !path.empty()) {
+    if (path.front() == '.') {
+      path.remove_prefix(1);
+      continue;
+    }
+    if (path.front() == '[') {
+      std::size_t close = path.find(']');
+      if (close == std::string_view::npos) return nullptr;
+      at = select_item(*at, path.substr(1, close - 1));
+      path.remove_prefix(close + 1);
+      continue;
+    }
+    std::size_t end = std::min(path.find('.'), path.find('['));
+    std::string_view key = path.substr(0, end);
+    path.remove_prefix(end == std::string_view::npos ? path.size() : end);
+    at = at->is_object() ? at->find(key) : nullptr;
+  }
+  return at;
+}
+
 class Driver {
  public:
-  Driver(GtkShell& shell, std::vector<Case> cases, std::size_t first)
-      : m_shell(shell), m_cases(std::move(cases)), m_index(first) {}
+  Driver(GtkShell& shell, ax::Accessibility& ax, AppTable apps, std::vector<Case> cases,
+         std::size_t first)
+      : m_shell(shell),
+        m_ax(ax),
+        m_apps(std::move(apps)),
+        m_cases(std::move(cases)),
+        m_index(first) {}
 
   void start() {
     auto* main = m_shell.window("main");
@@ -183,7 +283,13 @@ class Driver {
   void print(const std::string& line) { std::cout << line << std::endl; }
   void fail(const std::string& why) {
     print("{\"driverError\":" + json::quoted(why) + "}");
-    m_shell.exit(3);
+    finish(3);
+  }
+
+  // The apps this driver started end before the shell does (the newest first).
+  void finish(int code) {
+    while (!m_children.empty()) m_children.pop_back();
+    m_shell.exit(code);
   }
 
   // Records every decision of the production hooks without changing it.
@@ -212,10 +318,7 @@ class Driver {
   }
 
   void next() {
-    if (m_index >= m_cases.size()) {
-      m_shell.exit(0);
-      return;
-    }
+    if (m_index >= m_cases.size()) return finish(0);
     const Case& c = m_cases[m_index++];
     const json::Value* step = c.spec.find("step");
     if (step && step->is_string()) return run_step(c.spec, step->text());
@@ -300,41 +403,113 @@ class Driver {
         nullptr, nullptr);
   }
 
+  struct PendingCall {
+    std::string key;
+    json::Value spec;
+    bool done = false;
+    std::string answer;
+  };
+
+  // A string "<VAR>" or "<VAR.PATH>" becomes the kept value; every other value stays.
+  Result<json::Value> substitute(const json::Value& v) {
+    if (v.is_string() && v.text().size() > 2 && v.text().front() == '<' && v.text().back() == '>') {
+      std::string_view inner(v.text());
+      inner = inner.substr(1, inner.size() - 2);
+      std::size_t end = std::min(inner.find('.'), inner.find('['));
+      std::string name(inner.substr(0, end));
+      auto found = m_vars.find(name);
+      if (found == m_vars.end()) {
+        if (name == "grant") return json::Value();  // no grant was given yet
+        return make_error("no kept value " + name);
+      }
+      const json::Value* value = follow(
+          found->second, end == std::string_view::npos ? std::string_view{} : inner.substr(end));
+      if (!value) return make_error("no " + std::string(inner) + " in the kept value");
+      return *value;
+    }
+    if (v.is_array()) {
+      std::vector<json::Value> items;
+      for (const auto& item : v.items()) items.push_back(TRY(substitute(item)));
+      return json::Value::array(std::move(items));
+    }
+    if (v.is_object()) {
+      std::vector<json::Member> members;
+      for (const auto& [key, item] : v.members()) members.emplace_back(key, TRY(substitute(item)));
+      return json::Value::object(std::move(members));
+    }
+    return v;
+  }
+
   void run_call(const json::Value& spec) {
     std::string key = spec.find("call")->text();
-    const json::Value* args = spec.find("args");
-    json::Writer w;
-    w.begin_object().key("cmd").string(key).key("args");
-    if (args) {
-      w.value(*args);
-    } else {
-      w.raw("{}");
+    json::Value args = json::Value::object({});
+    if (const json::Value* given = spec.find("args")) {
+      auto substituted = substitute(*given);
+      if (!substituted) return fail(substituted.error().message + " in " + key);
+      args = std::move(substituted).value();
     }
-    w.end_object();
+    json::Writer w;
+    w.begin_object().key("cmd").string(key).key("args").value(args).end_object();
     std::string request = w.take();
-    // "<grant>" stands for the grant of the last ask answer.
-    for (std::size_t at; (at = request.find("\"<grant>\"")) != std::string::npos;)
-      request.replace(at, 9, m_last_grant.empty() ? "null" : json::quoted(m_last_grant));
     std::string label = text_of(spec, "window", "main");
-    bool acl_only = spec.find("acl") && spec.find("acl")->is_bool() && spec.find("acl")->as_bool();
     std::string dialog_button = text_of(spec, "dialog", "");
+    std::string async_name = text_of(spec, "async", "");
     if (key == "plugin:process|restart") {
       // The call replaces this process; the fresh one resumes after this case.
       std::string resume = std::to_string(m_index);
       ::setenv("VELMORA_E2E_RESUME", resume.c_str(), 1);
       ::setenv("VELMORA_E2E_RESUME_KEY", key.c_str(), 1);
     }
+    auto call = std::make_shared<PendingCall>(PendingCall{key, spec, false, {}});
     auto pending = std::make_shared<bool>(true);
-    run_js(view_of(label), kCallJs, request, [this, key, acl_only, pending](std::string answer) {
+    bool is_async = !async_name.empty();
+    if (is_async) m_pending[async_name] = call;
+    run_js(view_of(label), kCallJs, request, [this, call, pending, is_async](std::string answer) {
       *pending = false;
-      remember_grant(answer);
-      report_call(key, acl_only, answer);
+      call->done = true;
+      call->answer = std::move(answer);
+      remember_grant(call->answer);
+      keep_values(call->spec, call->answer);
+      if (is_async) return;  // printed by its await step
+      report_call(call->key, call->spec, call->answer);
       next();
     });
     if (!dialog_button.empty()) press_when_shown(dialog_button, pending);
+    if (is_async) next();
   }
 
-  void report_call(const std::string& key, bool acl_only, const std::string& answer) {
+  void keep_values(const json::Value& spec, const std::string& answer) {
+    const json::Value* save = spec.find("save");
+    if (!save || !save->is_object()) return;
+    auto parsed = json::parse(answer);
+    if (!parsed.ok()) return;
+    for (const auto& [name, path] : save->members()) {
+      const json::Value* value = path.is_string() ? follow(*parsed, path.text()) : nullptr;
+      if (value) m_vars[name] = *value;
+    }
+  }
+
+  void report_call(const std::string& key, const json::Value& spec, const std::string& answer) {
+    bool acl_only = spec.find("acl") && spec.find("acl")->is_bool() && spec.find("acl")->as_bool();
+    const json::Value* show = spec.find("show");
+    if (show && show->is_object()) {
+      auto parsed = json::parse(answer);
+      json::Writer w;
+      w.begin_object().key("call").string(key);
+      for (const auto& [label, path] : show->members()) {
+        const json::Value* value =
+            parsed.ok() && path.is_string() ? follow(*parsed, path.text()) : nullptr;
+        w.key(label);
+        if (value) {
+          w.value(*value);
+        } else {
+          w.string("<missing>");
+        }
+      }
+      w.end_object();
+      print(w.take());
+      return;
+    }
     if (!acl_only) {
       print("{\"call\":" + json::quoted(key) + "," + answer.substr(1));
       return;
@@ -367,7 +542,7 @@ class Driver {
     if (!parsed.ok()) return;
     const json::Value* ok = parsed->find("ok");
     const json::Value* grant = ok && ok->is_object() ? ok->find("grant") : nullptr;
-    if (grant && grant->is_string()) m_last_grant = grant->text();
+    if (grant && grant->is_string()) m_vars["grant"] = *grant;
   }
 
   // Presses the dialog's button through the toolkit, as a user's click would. A call that
@@ -475,7 +650,194 @@ class Driver {
                           next();
                         });
     }
+    if (step == "await" || step == "pending") {
+      std::string name = text_of(spec, "name", "");
+      auto found = m_pending.find(name);
+      if (found == m_pending.end()) return fail("no call named " + name);
+      auto call = found->second;
+      if (step == "pending") {
+        print("{\"step\":\"pending\",\"name\":" + json::quoted(name) +
+              ",\"pending\":" + (call->done ? "false" : "true") + "}");
+        return next();
+      }
+      return poll_until([call] { return call->done; }, kCallDeadlineMs,
+                        [this, call, name](bool) {
+                          if (!call->done) return fail("the call " + name + " never answered");
+                          m_pending.erase(name);
+                          report_call(call->key, call->spec, call->answer);
+                          next();
+                        });
+    }
+    if (step == "start") return start_app(spec);
+    if (step == "dialog") return handle_dialog(spec);
+    if (step == "activate") {
+      std::string label = text_of(spec, "window", "main");
+      auto* entry = m_shell.window(label);
+      if (!entry) return fail("no window " + label);
+      activate_window(entry->window);
+      long self = static_cast<long>(::getpid());
+      return poll_until([self] { return frontmost_pid() == self; }, kDeadlineMs,
+                        [this, label](bool front) {
+                          print("{\"step\":\"activate\",\"window\":" + json::quoted(label) +
+                                ",\"front\":" + (front ? "true" : "false") + "}");
+                          next();
+                        });
+    }
+    if (step == "key") return send_keys(spec);
     fail("unknown step " + step);
+  }
+
+  // ---- desktop steps ---------------------------------------------------------------------------
+
+  // A started app's own output goes to stderr: stdout holds only the driver's lines.
+  std::unique_ptr<testing::ChildProcess> spawn(const std::vector<std::string>& argv) {
+    std::cout.flush();
+    int saved = ::dup(STDOUT_FILENO);
+    ::dup2(STDERR_FILENO, STDOUT_FILENO);
+    auto child = std::make_unique<testing::ChildProcess>(argv);
+    if (saved >= 0) {
+      ::dup2(saved, STDOUT_FILENO);
+      ::close(saved);
+    }
+    return child;
+  }
+
+  void start_app(const json::Value& spec) {
+    std::string name = text_of(spec, "app", "");
+    std::vector<std::string> argv{name};
+    if (auto known = m_apps.find(name); known != m_apps.end()) argv = known->second;
+    if (const json::Value* extra = spec.find("args"); extra && extra->is_array()) {
+      for (const auto& a : extra->items()) argv.push_back(scalar_text(a));
+    }
+    auto report = [this, name](bool ready) {
+      if (!ready) return fail(name + " did not come up");
+      print("{\"step\":\"start\",\"app\":" + json::quoted(name) + ",\"ready\":true}");
+      next();
+    };
+    if (spec.find("wm") && spec.find("wm")->is_bool() && spec.find("wm")->as_bool()) {
+      // A window manager started while the display is still coming up ends at once: again.
+      m_children.push_back(spawn(argv));
+      std::size_t slot = m_children.size() - 1;
+      return poll_until(
+          [this, slot, argv] {
+            if (testing::window_manager_running()) return true;
+            if (m_children[slot]->exited()) m_children[slot] = spawn(argv);
+            return false;
+          },
+          kDeadlineMs, report);
+    }
+    std::string id = text_of(spec, "id", "");
+    m_children.push_back(spawn(argv));
+    m_app_pids[name] = m_children.back()->pid();
+    // The bus is asked on a thread of its own: the shell answers the bus on this one.
+    auto ready = std::make_shared<std::atomic<int>>(0);
+    std::thread([&ax = m_ax, id, ready] {
+      bool on_bus = testing::wait_until(
+          [&ax, &id] {
+            auto apps = ax.running_applications(id);
+            if (apps.empty()) return false;
+            auto app = ax.create_application(apps[0].pid);
+            if (!app) return false;
+            auto window = ax.copy_attribute_value(app, ax::kFocusedWindow);
+            auto* element = std::get_if<ax::Element>(&window);
+            return element && *element != nullptr;
+          },
+          kAppStartDeadline);
+      ready->store(on_bus ? 1 : 2);
+    }).detach();
+    poll_until([ready] { return ready->load() != 0; }, kCallDeadlineMs,
+               [ready, report](bool) { report(ready->load() == 1); });
+  }
+
+  static std::vector<GtkWidget*> open_dialogs() {
+    std::vector<GtkWidget*> dialogs;
+    GList* tops = gtk_window_list_toplevels();
+    for (GList* l = tops; l; l = l->next) {
+      if (GTK_IS_MESSAGE_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data)))
+        dialogs.push_back(GTK_WIDGET(l->data));
+    }
+    g_list_free(tops);
+    return dialogs;
+  }
+
+  void handle_dialog(const json::Value& spec) {
+    std::uint64_t wait_ms = 0;
+    if (const json::Value* n = spec.find("wait_ms")) wait_ms = n->as_u64().value_or(0);
+    std::string press = text_of(spec, "press", "");
+    auto look = [this, press] {
+      poll_until(
+          [] { return !open_dialogs().empty(); }, kCallDeadlineMs,
+          [this, press](bool) {
+            auto dialogs = open_dialogs();
+            if (dialogs.empty()) return fail("no dialog came");
+            gchar* text = nullptr;
+            gchar* detail = nullptr;
+            g_object_get(dialogs[0], "text", &text, "secondary-text", &detail, nullptr);
+            json::Writer w;
+            w.begin_object().key("step").string("dialog");
+            w.key("open").number(static_cast<std::uint64_t>(dialogs.size()));
+            w.key("text").string(text ? text : "").key("detail").string(detail ? detail : "");
+            w.end_object();
+            g_free(text);
+            g_free(detail);
+            print(w.take());
+            if (!press.empty()) {
+              GtkWidget* button = find_button(dialogs[0], press);
+              if (!button) return fail("no dialog button " + press);
+              gtk_button_clicked(GTK_BUTTON(button));
+            }
+            next();
+          });
+    };
+    if (wait_ms == 0) return look();
+    auto box = std::make_unique<std::function<void()>>(std::move(look));
+    g_timeout_add_full(
+        G_PRIORITY_DEFAULT, static_cast<guint>(wait_ms),
+        [](gpointer data) -> gboolean {
+          (*static_cast<std::function<void()>*>(data))();
+          return G_SOURCE_REMOVE;
+        },
+        box.release(),
+        [](gpointer data) {
+          std::unique_ptr<std::function<void()>> owned(static_cast<std::function<void()>*>(data));
+        });
+  }
+
+  void send_keys(const json::Value& spec) {
+    std::string keys = text_of(spec, "keys", "");
+    std::string front = text_of(spec, "front", "");
+    std::uint64_t after_ms = 0;
+    if (const json::Value* n = spec.find("after_ms")) after_ms = n->as_u64().value_or(0);
+    std::optional<long> front_pid;
+    if (!front.empty()) {
+      auto found = m_app_pids.find(front);
+      if (found == m_app_pids.end()) return fail("no started app " + front);
+      front_pid = found->second;
+    }
+    auto started = g_get_monotonic_time();
+    poll_until(
+        [started, after_ms, front_pid] {
+          if (g_get_monotonic_time() - started < static_cast<gint64>(after_ms) * 1000) return false;
+          return !front_pid || frontmost_pid() == *front_pid;
+        },
+        kDeadlineMs,
+        [this, keys, front](bool ok) {
+          if (!ok) return fail(front + " never came to the front");
+          gchar* argv[] = {const_cast<gchar*>("xdotool"), const_cast<gchar*>("key"),
+                           const_cast<gchar*>(keys.c_str()), nullptr};
+          gint status = 0;
+          GError* error = nullptr;
+          bool ran = g_spawn_sync(nullptr, argv, nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr,
+                                  nullptr, nullptr, &status, &error);
+          if (error) g_error_free(error);
+          if (!ran || !g_spawn_check_wait_status(status, nullptr)) return fail("xdotool failed");
+          json::Writer w;
+          w.begin_object().key("step").string("key").key("keys").string(keys);
+          if (!front.empty()) w.key("front").string(front);
+          w.end_object();
+          print(w.take());
+          next();
+        });
   }
 
   void report_window(const std::string& step, const std::string& item) {
@@ -534,11 +896,16 @@ class Driver {
   }
 
   GtkShell& m_shell;
+  ax::Accessibility& m_ax;
+  AppTable m_apps;
   std::vector<Case> m_cases;
   std::size_t m_index;
   std::vector<std::pair<std::string, bool>> m_decisions;
   std::vector<std::string> m_new_windows;
-  std::string m_last_grant;
+  std::map<std::string, json::Value> m_vars;
+  std::map<std::string, std::shared_ptr<PendingCall>> m_pending;
+  std::map<std::string, long> m_app_pids;
+  std::vector<std::unique_ptr<testing::ChildProcess>> m_children;
   bool m_other_registered = false;
 };
 
@@ -563,9 +930,25 @@ std::vector<Case> read_cases(const char* path) {
 
 int main(int argc, char** argv) {
   using namespace velmora;
+  // The toolkit reads the command line itself, so the apps a case may start come in
+  // VELMORA_E2E_APPS: "--app NAME ARGV..." one word a line.
   if (argc != 2) {
     std::cerr << "usage: shell_driver CASES.jsonl\n";
     return 2;
+  }
+  e2e::AppTable apps;
+  if (const char* listed = std::getenv("VELMORA_E2E_APPS")) {
+    std::istringstream words(listed);
+    std::string word, current;
+    while (std::getline(words, word)) {
+      if (word.empty()) continue;
+      if (word == "--app") {
+        if (!std::getline(words, current)) break;
+        apps[current].clear();
+      } else if (!current.empty()) {
+        apps[current].push_back(word);
+      }
+    }
   }
   auto cases = e2e::read_cases(argv[1]);
   std::size_t first = 0;
@@ -590,7 +973,7 @@ int main(int argc, char** argv) {
   auto& shell = app.value()->gtk_shell();
   std::unique_ptr<e2e::Driver> driver;
   shell.on_ready([&](platform::gtk::GtkShell& s) {
-    driver = std::make_unique<e2e::Driver>(s, std::move(cases), first);
+    driver = std::make_unique<e2e::Driver>(s, *ax, std::move(apps), std::move(cases), first);
     driver->start();
   });
   int code = app.value()->run(&on_run_event);

@@ -1,0 +1,68 @@
+// The window manager's view of the front window, for the driver: which process is in front, and
+// bringing one of the shell's windows forward. Uses the toolkit's own X connection (main thread
+// only); X headers stay out of the driver, whose names they would clash with.
+#include "x11_front.hpp"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <gdk/gdkx.h>
+
+namespace velmora::e2e {
+namespace {
+
+std::optional<unsigned long> cardinal_property(Display* d, Window w, const char* name, Atom type) {
+  Atom actual = None;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  std::optional<unsigned long> value;
+  if (XGetWindowProperty(d, w, XInternAtom(d, name, False), 0, 1, False, type, &actual, &format,
+                         &count, &after, &data) == Success &&
+      data && count == 1 && format == 32) {
+    value = *reinterpret_cast<unsigned long*>(data);
+  }
+  if (data) XFree(data);
+  return value;
+}
+
+}  // namespace
+
+// The X process id of the window in front, as the window manager tells it.
+std::optional<long> frontmost_pid() {
+  GdkDisplay* gdk = gdk_display_get_default();
+  if (!gdk || !GDK_IS_X11_DISPLAY(gdk)) return std::nullopt;
+  Display* d = gdk_x11_display_get_xdisplay(gdk);
+  // The active window may be gone by the time it is asked about.
+  gdk_x11_display_error_trap_push(gdk);
+  std::optional<long> pid;
+  auto active = cardinal_property(d, DefaultRootWindow(d), "_NET_ACTIVE_WINDOW", XA_WINDOW);
+  if (active && *active != 0) {
+    if (auto p = cardinal_property(d, static_cast<Window>(*active), "_NET_WM_PID", XA_CARDINAL)) {
+      pid = static_cast<long>(*p);
+    }
+  }
+  gdk_x11_display_error_trap_pop_ignored(gdk);
+  return pid;
+}
+
+// Asks the window manager to bring this toplevel forward, as a pager does.
+void activate_window(GtkWidget* toplevel) {
+  GdkWindow* gdk_window = gtk_widget_get_window(toplevel);
+  GdkDisplay* gdk = gdk_display_get_default();
+  if (!gdk_window || !gdk || !GDK_IS_X11_DISPLAY(gdk)) return;
+  Display* d = gdk_x11_display_get_xdisplay(gdk);
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.send_event = True;
+  event.xclient.display = d;
+  event.xclient.window = gdk_x11_window_get_xid(gdk_window);
+  event.xclient.message_type = XInternAtom(d, "_NET_ACTIVE_WINDOW", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = 2;
+  event.xclient.data.l[1] = CurrentTime;
+  XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask,
+             &event);
+  XFlush(d);
+}
+
+}  // namespace velmora::e2e
