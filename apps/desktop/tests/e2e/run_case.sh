@@ -17,6 +17,10 @@ export XDG_RUNTIME_DIR="$t/run" TMPDIR="$t/tmp" GDK_BACKEND=x11
 unset NO_AT_BRIDGE || true
 mkdir -p "$HOME" "$XDG_DATA_HOME/applications" "$XDG_CONFIG_HOME" "$XDG_CACHE_HOME" "$TMPDIR" "$t/bin"
 mkdir -m 700 "$XDG_RUNTIME_DIR"
+# Services the session bus starts from now on (the accessibility bus among them) keep their
+# sockets in this private runtime directory, not under a home shared by parallel sessions.
+dbus-update-activation-environment XDG_RUNTIME_DIR ||
+  echo "run_case.sh: the session bus kept its runtime directory" >&2
 export VELMORA_E2E_OPENED="$t/opened.txt"
 : > "$VELMORA_E2E_OPENED"
 cat > "$t/bin/stub-open" <<STUB
