@@ -9,7 +9,7 @@ if [ -z "${VELMORA_E2E_INNER:-}" ]; then
   XDG_RUNTIME_DIR=$(mktemp -d)
   export XDG_RUNTIME_DIR
   # The document portal may leave its mount ("doc") behind: unmount it, and never fail on clean-up.
-  trap 'fusermount -u "$XDG_RUNTIME_DIR/doc" 2>/dev/null; rm -rf "$XDG_RUNTIME_DIR" 2>/dev/null || true' EXIT
+  trap 'fusermount -u "$XDG_RUNTIME_DIR/doc" 2>/dev/null || true; rm -rf "$XDG_RUNTIME_DIR" 2>/dev/null || true' EXIT
   dbus-run-session -- xvfb-run -a -s "-screen 0 1280x800x24" "$0" "$@"
   exit $?
 fi
