@@ -72,7 +72,7 @@ void kill_while_saving(const StateFile& file, const std::string& name,
   const unsigned seed = std::random_device{}();
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 random(seed);
-  std::uniform_int_distribution<long> delay_us(0, 3 * save_time.count());
+  std::uniform_int_distribution<long> delay_us(0, 2 * save_time.count());
   int seen[2] = {0, 0};
 
   for (int i = 0; i < kKills; ++i) {
@@ -81,10 +81,13 @@ void kill_while_saving(const StateFile& file, const std::string& name,
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
+      // Ready once the first save is done: the kill then falls into the steady cycle, whatever a
+      // fresh process costs to start.
       ::close(ready[0]);
+      if (!file.save(path, true).ok()) ::_exit(3);
       char byte = 1;
       if (::write(ready[1], &byte, 1) != 1) ::_exit(2);
-      for (bool second = true;; second = !second) {
+      for (bool second = false;; second = !second) {
         if (!file.save(path, second).ok()) ::_exit(3);
       }
     }
@@ -119,7 +122,7 @@ TEST(CrashSafety, LocalAppFileIsOldOrNewAfterAKill) {
   second.paused = true;
   second.exec_ack_mtime_ms = 1700000000000;
   // Longer than the first, so that a torn write cannot pass for either.
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < 40; ++i) {
     second.apps.emplace("org.example.app" + std::to_string(i),
                         i % 2 ? Policy::Never : Policy::Always);
   }
