@@ -3,7 +3,8 @@
 // against it, printing one JSON line per case. Cases:
 //   {"call": KEY, "args": {...}, "window": "main", "page": "app"|"other"|"blank",
 //    "acl": true (print only whether the call was admitted), "dialog": BUTTON (press it)}
-//   (the string "<grant>" anywhere in args stands for the grant of the last ask answer)
+//   (a string "<grant>" anywhere in args stands for the grant of the last ask answer, null
+//   before any)
 //   {"step": "fetch", "url": U}          a fetch from the page; reports a policy violation
 //   {"step": "inline-script"}            an inline script added to the page; did it run?
 //   {"step": "navigate", "url": U}       the page sets location.href; what the policy decided
@@ -21,7 +22,8 @@
 // A PATH walks the answer {"ok": ...} or {"err": ...}: keys joined by dots, "[N]" an array item,
 // "[k=v,k2=v2]" the first array item whose fields have these texts.
 // Desktop steps (apps come from VELMORA_E2E_APPS, see main):
-//   {"step": "start", "app": NAME, "id": APP_ID}  starts the app and waits until it is on the
+//   {"step": "start", "app": NAME, "args": [...], "id": APP_ID}  starts the app (NAME is a
+//                     program when no app of that name is listed) and waits until it is on the
 //                     accessibility bus with a window; "wm": true waits for a window manager
 //                     instead of an app id
 //   {"step": "dialog", "press": BUTTON, "wait_ms": N}  waits for a confirmation dialog (after N ms,
