@@ -8,6 +8,7 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "../process_counts.hpp"
 #include "core/async.hpp"
@@ -114,7 +115,12 @@ TEST_F(ExecLeaks, ThousandApprovedRunsLeaveNothingBehind) {
   }
 
   EXPECT_EQ(testing::open_descriptors(), descriptors);
-  EXPECT_EQ(testing::live_threads(), threads);
+  // A run's detached output readers hand over their result just before they end, so the last
+  // ones (and any counted in the baseline) may still be on their way out: wait for them.
+  for (int i = 0; i < 500 && testing::live_threads() > threads; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_LE(testing::live_threads(), threads);
   EXPECT_TRUE(testing::no_children_left());
   EXPECT_EQ(local_exec->grants.size(), 0u);  // every grant was spent by its run
 }
