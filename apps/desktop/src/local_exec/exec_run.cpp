@@ -102,7 +102,10 @@ Result<std::future<CapturedOutput>> start_reader(spawn::UniqueFd fd) {
   int raw = fd.release();
   try {
     std::thread([raw, promise = std::move(promise)]() mutable {
-      promise.set_value(read_output(spawn::UniqueFd(raw)));
+      // The pipe is closed before the result is handed over, so a finished run holds no
+      // descriptor.
+      CapturedOutput output = read_output(spawn::UniqueFd(raw));
+      promise.set_value(std::move(output));
     }).detach();
   } catch (const std::system_error& e) {
     ::close(raw);
