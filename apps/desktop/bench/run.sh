@@ -56,9 +56,9 @@ if [ "${VELMORA_BENCH_STAGE:-}" = display ]; then
     i=$((i + 1))
   done
 
-  # Round trip of local_exec_status from the page: three runs of CALLS sequential calls a side.
-  calls=${CALLS:-500}
-  for r in 1 2 3; do
+  # Round trip of local_exec_status from the page: five runs of CALLS sequential calls a side.
+  calls=${CALLS:-300}
+  for r in 1 2 3 4 5; do
     echo "rt_velmora $("$app" roundtrip "$calls" 2>/dev/null | tail -1)" >> "$OUT"
     echo "rt_raw $("$raw" "$dist" roundtrip "$calls" 2>/dev/null | tail -1)" >> "$OUT"
   done
@@ -82,6 +82,10 @@ if [ "${VELMORA_BENCH_STAGE:-}" = display ]; then
     for p in "$@"; do cat "/proc/$p/smaps_rollup" 2>/dev/null; done |
       awk -v f="$field:" '$1 == f { s += $2 } END { print s + 0 }'
   }
+  ticks_of() {  # PID...: CPU time used so far, in clock ticks
+    for p in "$@"; do awk '{ print $14 + $15 }' "/proc/$p/stat" 2>/dev/null; done |
+      awk '{ s += $1 } END { print s + 0 }'
+  }
   idle_sample() {  # KEY READY_LINE COMMAND...: READY_LINE "" waits a fixed time instead
     key=$1 ready=$2
     shift 2
@@ -94,18 +98,37 @@ if [ "${VELMORA_BENCH_STAGE:-}" = display ]; then
     else
       sleep 3
     fi
-    sleep "${IDLE_SETTLE_S:-5}"
+    sleep 2
+    settle=${IDLE_SETTLE_S:-5}
     tree=$(tree_of $pid | tr '\n' ' ')
     # shellcheck disable=SC2086
-    echo "$key $(kb_of Rss $pid) $(kb_of Pss $tree) $(echo $tree | wc -w)" >> "$OUT"
+    before=$(ticks_of $tree)
+    sleep "$settle"
+    tree=$(tree_of $pid | tr '\n' ' ')
+    # shellcheck disable=SC2086
+    after=$(ticks_of $tree)
+    cpu=$(awk -v t=$((after - before)) -v hz="$(getconf CLK_TCK)" -v s="$settle" \
+      'BEGIN { printf "%.1f", 100 * t / hz / s }')
+    # shellcheck disable=SC2086
+    echo "$key $(kb_of Rss $pid) $(kb_of Pss $tree) $cpu" >> "$OUT"
     # shellcheck disable=SC2086
     kill $tree 2> /dev/null || true
     wait $pid 2> /dev/null || true
     rm -f "$log"
   }
+  # The baseline's page gets the app status that the shell gives a fresh install (the never
+  # list included), so that both show the same settings.
+  /usr/bin/python3 - "$ROOT/apps/desktop/rules/never-mac-apps.json" > "$home/app-status.json" << 'PY'
+import json, sys
+rules = json.load(open(sys.argv[1]))
+print(json.dumps({"enabled": False, "trusted": True, "apps": [],
+                  "denyList": rules.get("exact", []) + rules.get("unverified", []),
+                  "paused": False, "execAlways": False, "comboConfirmed": True},
+                 separators=(",", ":")))
+PY
   for r in 1 2 3; do
     idle_sample idle_velmora "" "$velmora"
-    idle_sample idle_raw ready "$idle_raw" "$dist"
+    idle_sample idle_raw ready "$idle_raw" "$dist" "$home/app-status.json"
     [ $have_peer = 1 ] && idle_sample idle_peer ready /usr/bin/python3 "$peer" "$dist" idle
   done
   exit 0
@@ -128,10 +151,12 @@ trap 'rm -rf "$OUT"' EXIT
 RESULTS="$OUT/results"
 : > "$RESULTS"
 
-# In-process figures: Google Benchmark, five repetitions, the median kept.
+# In-process figures: Google Benchmark, ten repetitions of each benchmark in random order (so that
+# a change in the machine's load weighs on every benchmark of a program alike), the median kept.
 for b in rules_bench read_bench act_bench exec_bench assets_bench; do
   echo "== $b" >&2
-  "$BUILD/apps/desktop/bench/$b" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
+  "$BUILD/apps/desktop/bench/$b" --benchmark_repetitions=10 --benchmark_min_time=0.2 \
+    --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true \
     --benchmark_format=json --benchmark_out="$OUT/$b.json" --benchmark_out_format=json \
     > /dev/null 2> "$OUT/$b.err" || { cat "$OUT/$b.err" >&2; echo "gbench_fail $b" >> "$RESULTS"; }
 done
@@ -174,16 +199,29 @@ def median_of(key):
     xs = [float(v) for v in values(key) if re.fullmatch(r"[0-9.]+", v)]
     return (statistics.median(xs), len(xs)) if xs else (None, 0)
 
-def rt_median(key, field="medianUs"):  # median over the runs of their p50 (or mean), µs
+def numbers(key):
+    return [float(v) if re.fullmatch(r"[0-9.]+", v) else None for v in values(key)]
+
+def rt_values(key, field="medianUs"):  # each run's p50 (or mean), µs
     xs = []
     for v in values(key):
         m = re.search(r'"%s":(\d+)' % field, v)
-        if m: xs.append(float(m.group(1)))
+        xs.append(float(m.group(1)) if m else None)
+    return xs
+
+def rt_median(key, field="medianUs"):
+    xs = [x for x in rt_values(key, field) if x is not None]
     return statistics.median(xs) if xs else None
 
-def idle(key, column):  # column 0: RSS of the process, 1: PSS of its tree (kB)
+# The median of the ratios of the runs made back to back (run i of one side beside run i of the
+# other): a load that changes during the benchmark weighs on both sides of each pair alike.
+def paired(ours, theirs):
+    pairs = [a / b for a, b in zip(ours, theirs) if a is not None and b]
+    return statistics.median(pairs) if len(ours) == len(theirs) and pairs else None
+
+def idle(key, column):  # 0: RSS of the process, 1: PSS of its tree (MiB); 2: CPU (% of a core)
     xs = [float(v.split()[column]) for v in values(key) if len(v.split()) == 3]
-    return statistics.median(xs) / 1024 if xs else None
+    return (statistics.median(xs) / (1024 if column < 2 else 1)) if xs else None
 
 def gbench(name, bench):
     path = os.path.join(out, name + ".json")
@@ -215,8 +253,9 @@ def fmt(v, unit):
             if v >= f or u == "ns": return "%.3g %s" % (v / f, u)
     return "%.4g %s" % (v, unit)
 
-def row(figure, ours, unit, peer_name, peer, goal, limit=None):
-    ratio = ours / peer if ours is not None and peer else None
+def row(figure, ours, unit, peer_name, peer, goal, limit=None, ratio=None):
+    if ratio is None:
+        ratio = ours / peer if ours is not None and peer else None
     if limit is not None:  # an absolute limit
         verdict = "n/a" if ours is None else ("ok" if ours < limit else "MISSED")
     elif goal is None:
@@ -231,14 +270,17 @@ def row(figure, ours, unit, peer_name, peer, goal, limit=None):
 peer_ok = values("peer_available") == ["1"]
 sv, n = median_of("start_velmora"); sr, _ = median_of("start_raw"); sp, _ = median_of("start_peer")
 row("start → page loaded → one command answered (median of %d starts)" % n, sv, "ms",
-    "raw WebKitGTK", sr, 1.15)
+    "raw WebKitGTK", sr, 1.15, ratio=paired(numbers("start_velmora"), numbers("start_raw")))
 row("  the same, beside the pywebview peer", sv, "ms",
-    "pywebview" if peer_ok else "pywebview (not installed)", sp, None)
+    "pywebview" if peer_ok else "pywebview (not installed)", sp, None,
+    ratio=paired(numbers("start_velmora"), numbers("start_peer")))
 rv, rr, rp = rt_median("rt_velmora"), rt_median("rt_raw"), rt_median("rt_peer")
-row("local_exec_status round trip from the page, p50", rv, "µs", "raw reply-handler echo", rr, 1.2)
+row("local_exec_status round trip from the page, p50", rv, "µs", "raw reply-handler echo", rr, 1.2,
+    ratio=paired(rt_values("rt_velmora"), rt_values("rt_raw")))
 # The page's clock ticks in 100 µs steps: the mean of the calls shows finer differences.
 row("  the same, mean of the calls", rt_median("rt_velmora", "meanUs"), "µs",
-    "raw reply-handler echo", rt_median("rt_raw", "meanUs"), 1.2)
+    "raw reply-handler echo", rt_median("rt_raw", "meanUs"), 1.2,
+    ratio=paired(rt_values("rt_velmora", "meanUs"), rt_values("rt_raw", "meanUs")))
 row("  the same, beside the pywebview peer (100 ms answer check)", rv, "µs", "pywebview", rp, None)
 row("idle memory: RSS of the UI process", idle("idle_velmora", 0), "MiB", "raw WebKitGTK",
     idle("idle_raw", 0), 1.1)
@@ -248,6 +290,10 @@ row("  idle RSS of the UI process, beside the pywebview peer", idle("idle_velmor
     "pywebview", idle("idle_peer", 0), None)
 row("  idle PSS of the process tree, beside the pywebview peer", idle("idle_velmora", 1), "MiB",
     "pywebview", idle("idle_peer", 1), None)
+row("idle CPU of the process tree, % of one core", idle("idle_velmora", 2), "%", "raw WebKitGTK",
+    idle("idle_raw", 2), None)
+row("  the same, beside the pywebview peer", idle("idle_velmora", 2), "%", "pywebview",
+    idle("idle_peer", 2), None)
 
 def g(name, bench): return gbench(name, bench)
 row("approved `true`: local_exec_ask + local_exec_run", g("exec_bench", "BM_AskAndRun"), "s",
@@ -303,8 +349,13 @@ fails = [k for k, _ in lines if k.endswith("_fail")]
 print()
 print("load average at the end: " + " ".join(open("/proc/loadavg").read().split()[:3])
       + " on %d cores" % os.cpu_count())
-print("start-up and accessibility: medians of %s rounds; round trip: median of 3 runs' p50; idle "
-      "memory: median of 3 starts, %s s after ready" % (rounds, os.environ.get("IDLE_SETTLE_S", "5")))
+print("start-up and accessibility: medians of %s rounds; round trip: median of 5 runs' p50 (the "
+      "page's clock ticks in 100 µs); idle memory: median of 3 starts, %s s after ready"
+      % (rounds, os.environ.get("IDLE_SETTLE_S", "5")))
+print("start-up and round-trip ratios: the median of the ratios of back-to-back runs; in-process "
+      "figures: medians of 10 repetitions in random order")
+print("the start-up and round-trip baseline and the pywebview peer have no velmora bridge: their "
+      "page shows its one-line notice instead of the settings; the idle baseline shows the settings")
 if fails: print("failed stages: " + ", ".join(sorted(set(fails))))
 for note in values("atspi_note"): print("note: " + note)
 print("goals missed or not measured: " + (", ".join(missed) if missed else "none"))

@@ -1,18 +1,25 @@
-/* The baseline of the idle-memory figure: the minimal WebKitGTK program of the start-up
- * benchmark (one window, the web build served from disk over a custom scheme, a reply-capable
- * message handler answering the status record), which answers the page's first call and then
- * stays idle until it is stopped. Prints "ready" once that answer reached the page.
- *   raw_webkit_idle WEB_DIST */
+/* The baseline of the idle figures (memory and CPU): the minimal WebKitGTK program of the
+ * start-up benchmark (one window, the web build served from disk over a custom scheme, a
+ * reply-capable message handler), which stays idle after its page has loaded until it is
+ * stopped. Unlike the start-up baseline it also gives the page the bridge object it looks for and
+ * answers its two status calls with fixed records (the app status read from APP_STATUS_FILE), so
+ * that the page shows what it shows in the shell: the same content to lay out, paint and keep.
+ * Prints "ready" once a status call made after loading has been answered.
+ *   raw_webkit_idle WEB_DIST [APP_STATUS_FILE] */
 #include <gtk/gtk.h>
 #include <stdio.h>
 #include <string.h>
 #include <webkit2/webkit2.h>
 
 static const char* web_dist;
+static gchar* app_status;
 
 static const char* kScript =
     "window.rawInvoke = (cmd, args) => window.webkit.messageHandlers.raw"
-    ".postMessage({cmd, args}).then(t => JSON.parse(t));";
+    ".postMessage({cmd, args}).then(t => JSON.parse(t));"
+    "window.__VELMORA__ = Object.freeze({invoke: window.rawInvoke});";
+static const char* kExecStatus =
+    "{\"deviceId\":\"dev_00000000000000000000000000000000\",\"policy\":\"ask\"}";
 
 static void serve(WebKitURISchemeRequest* request, gpointer data) {
   (void)data;
@@ -40,9 +47,12 @@ static gboolean on_message(WebKitUserContentManager* m, JSCValue* value,
                            WebKitScriptMessageReply* reply, gpointer data) {
   (void)m;
   (void)data;
-  JSCValue* answer = jsc_value_new_string(
-      jsc_value_get_context(value),
-      "{\"deviceId\":\"dev_00000000000000000000000000000000\",\"policy\":\"ask\"}");
+  JSCValue* cmd = jsc_value_object_get_property(value, "cmd");
+  char* name = jsc_value_to_string(cmd);
+  const char* text = strcmp(name, "local_app_status") == 0 ? app_status : kExecStatus;
+  JSCValue* answer = jsc_value_new_string(jsc_value_get_context(value), text);
+  g_free(name);
+  g_object_unref(cmd);
   webkit_script_message_reply_return_value(reply, answer);
   g_object_unref(answer);
   return TRUE;
@@ -68,6 +78,11 @@ static void on_load(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
 int main(int argc, char** argv) {
   if (argc < 2) return 2;
   web_dist = argv[1];
+  if (argc < 3 || !g_file_get_contents(argv[2], &app_status, NULL, NULL)) {
+    app_status = g_strdup(
+        "{\"enabled\":false,\"trusted\":true,\"apps\":[],\"denyList\":[],\"paused\":false,"
+        "\"execAlways\":false,\"comboConfirmed\":true}");
+  }
   gtk_init(&argc, &argv);
   WebKitWebContext* context = webkit_web_context_get_default();
   webkit_web_context_register_uri_scheme(context, "app", serve, NULL, NULL);
