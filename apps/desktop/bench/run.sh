@@ -17,6 +17,24 @@ set -eu
 HERE=$(cd "$(dirname "$0")" && pwd)
 ROOT=$(cd "$HERE/../../.." && pwd)
 
+# The build's packages, then the pywebview peer's (its WebKit bindings listed first and all
+# without recommends, so that apt does not pull another web engine or the desktop portals).
+if [ -z "${VELMORA_BENCH_STAGE:-}" ]; then
+  "$ROOT/scripts/deps.sh"
+  peer="gir1.2-webkit2-4.0 python3-gi-cairo gir1.2-gtk-3.0 python3-webview"
+  missing=""
+  for p in $peer; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing="$missing $p"
+  done
+  if [ -n "$missing" ]; then
+    sudo=""
+    [ "$(id -u)" -eq 0 ] || sudo=sudo
+    # shellcheck disable=SC2086
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y --no-install-recommends $missing ||
+      echo "could not install$missing: the pywebview rows will say so" >&2
+  fi
+fi
+
 # ---- inner stage: one display session (its own bus, X server and runtime directory) ----------
 if [ "${VELMORA_BENCH_STAGE:-}" = display ]; then
   BUILD=$1 ROUNDS=$2 OUT=$3

@@ -13,7 +13,7 @@ if [ -z "${VELMORA_BENCH_INNER:-}" ]; then
   # every session of the user): a directory of our own keeps parallel sessions apart.
   XDG_RUNTIME_DIR=$(mktemp -d)
   export XDG_RUNTIME_DIR
-  trap 'rm -rf "$XDG_RUNTIME_DIR"' EXIT
+  trap 'fusermount -u "$XDG_RUNTIME_DIR/doc" 2>/dev/null; rm -rf "$XDG_RUNTIME_DIR" 2>/dev/null || true' EXIT
   dbus-run-session -- xvfb-run -a -s "-screen 0 1280x800x24" "$0" "$BUILD" "$RUNS"
   exit $?
 fi
