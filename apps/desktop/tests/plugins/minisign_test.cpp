@@ -174,3 +174,12 @@ TEST_F(MinisignTest, MalformedKeysAreRefused) {
 
 }  // namespace
 }  // namespace velmora::minisign
+
+TEST(MinisignKeyId, PrintedAsMinisignDoesWithoutLeadingZeros) {
+  // Stored little-endian: the last byte is the most significant.
+  const std::uint8_t small[8] = {0x6a, 0xfe, 0xa9, 0x22, 0x8c, 0x0d, 0x1a, 0x05};
+  EXPECT_EQ(velmora::minisign::key_id_text(std::span<const std::uint8_t, 8>(small)),
+            "51A0D8C22A9FE6A");
+  const std::uint8_t zero[8] = {};
+  EXPECT_EQ(velmora::minisign::key_id_text(std::span<const std::uint8_t, 8>(zero)), "0");
+}

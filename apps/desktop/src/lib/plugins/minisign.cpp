@@ -64,12 +64,13 @@ Result<std::string> decode_base64(std::string_view text) {
 std::string key_id_text(std::span<const std::uint8_t, 8> key_id) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
-  // minisign stores the id little-endian and prints it as a 64-bit number.
+  // minisign stores the id little-endian and prints it as a 64-bit number, without leading zeros.
   for (int i = 7; i >= 0; --i) {
     out.push_back(kHex[key_id[i] >> 4]);
     out.push_back(kHex[key_id[i] & 15]);
   }
-  return out;
+  const auto first = out.find_first_not_of('0');
+  return first == std::string::npos ? std::string("0") : out.substr(first);
 }
 
 Result<PublicKey> parse_public_key_file(std::string_view text) {
