@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs the Debian 12 packages that building, running and testing the shell need, when any
-# is missing. Needs root (or sudo).
+# Installs the Debian 12 packages that building, running and testing the shell need (the
+# sanitizer, fuzz and ThreadSanitizer jobs, the benchmarks and the fresh-root check included),
+# when any is missing. Needs root (or sudo). Waits for another apt or dpkg run to finish.
 set -euo pipefail
 
 PACKAGES=(
@@ -12,12 +13,15 @@ PACKAGES=(
   libnotify-dev libatspi2.0-dev at-spi2-core libx11-dev libxss-dev
   libicu-dev libpcre2-dev libasio-dev libbrotli-dev libssl-dev libsodium-dev
   libcurl4-openssl-dev
+  nlohmann-json3-dev
   # running and end-to-end testing: a session bus, a virtual display, a window manager,
-  # a notification server, real apps to read, key presses, screenshots
-  dbus dbus-x11 xvfb xauth x11-utils openbox notification-daemon xdotool imagemagick
-  gtk-3-examples zenity zsh minisign webkit2gtk-driver python3 python3-pyatspi
-  # packaging and the sanitizer runtime
-  dpkg-dev fakeroot file clang libclang-rt-14-dev
+  # real apps to read, key presses, the screen's size
+  dbus xvfb xauth x11-utils openbox xdotool
+  gtk-3-examples zenity zsh minisign python3 python3-pyatspi
+  # packaging, and clang with its sanitizer and fuzzer runtime
+  dpkg-dev file clang libclang-rt-14-dev
+  # the fresh-root check (scripts/fresh-root.sh)
+  mmdebstrap
 )
 
 missing=()
@@ -29,5 +33,8 @@ done
 SUDO=""
 [ "$(id -u)" -eq 0 ] || SUDO="sudo"
 echo "installing: ${missing[*]}"
-$SUDO apt-get update
-DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
+# Another apt or dpkg run (an unattended upgrade, a second build) holds the lock: wait for it.
+wait_lock=(-o DPkg::Lock::Timeout=900)
+$SUDO apt-get "${wait_lock[@]}" update
+$SUDO env DEBIAN_FRONTEND=noninteractive apt-get "${wait_lock[@]}" install -y --no-install-recommends \
+  "${missing[@]}"

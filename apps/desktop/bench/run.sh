@@ -30,7 +30,8 @@ if [ -z "${VELMORA_BENCH_STAGE:-}" ]; then
     sudo=""
     [ "$(id -u)" -eq 0 ] || sudo=sudo
     # shellcheck disable=SC2086
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y --no-install-recommends $missing ||
+    $sudo env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=900 install -y \
+      --no-install-recommends $missing ||
       echo "could not install$missing: the pywebview rows will say so" >&2
   fi
 fi
