@@ -9,17 +9,25 @@
 
 namespace velmora {
 
-// Reads a whole file. The error is the operating system's (see os_error).
-Result<std::string> read_file(const std::filesystem::path& path);
+// The largest file read_file takes: the state files are a few hundred bytes.
+inline constexpr std::size_t kMaxReadBytes = 1024 * 1024;
+
+// Reads a whole regular file of at most `max_bytes`. It never blocks and never follows a link in
+// the last component: a FIFO, a device, a link or a larger file is an error, as is an operating
+// system's error (see os_error).
+Result<std::string> read_file(const std::filesystem::path& path,
+                              std::size_t max_bytes = kMaxReadBytes);
 
 // `local-app.json` -> `local-app.json.tmp`: the target's extension replaced by "json.tmp".
 std::filesystem::path temp_path_for(const std::filesystem::path& target);
 
-// Saves `text` as the whole content of `target`: creates the parent directory with its missing
-// ancestors (0777 less the umask), writes the temporary file beside it, flushes it to disk,
-// renames it over the target and flushes the directory, so that after a crash the target holds
-// either the old or the new text. Returns the error of the first step that failed; when the
-// rename fails the temporary file stays behind.
+// Saves `text` as the whole content of `target`, private to this user: creates the parent
+// directory with its missing ancestors (0700), writes the temporary file beside it (created
+// anew, 0600, never through a link: a leftover temporary file is removed first), flushes it to
+// disk, renames it over the target and flushes the directory, so that after a crash the target
+// holds either the old or the new text. An empty target is refused (no state directory).
+// Returns the error of the first step that failed; when the rename fails the temporary file
+// stays behind.
 Result<void> save_file_atomically(const std::filesystem::path& target, std::string_view text);
 
 }  // namespace velmora

@@ -1,5 +1,10 @@
 #include "lib/setup.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 
 #include "lib/events.hpp"
@@ -24,12 +29,34 @@ std::filesystem::path temp_dir() {
   return "/tmp";
 }
 
+constexpr mode_t kPrivateDirMode = 0700;
+
+// The temporary directory is shared with every user of the machine, so the fallback must be a
+// directory of our own: made here if missing, then opened without following a link and checked
+// on the open descriptor (a directory, owned by us, no access for anyone else). Someone else's
+// directory, or a link, gives nothing.
+std::filesystem::path private_temp_state_dir() {
+  auto dir = temp_dir() / kStateDirFallback;
+  if (::mkdir(dir.c_str(), kPrivateDirMode) != 0 && errno != EEXIST) return {};
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return {};
+  struct stat st {};
+  bool ours = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+              ((st.st_mode & 07777) == kPrivateDirMode || ::fchmod(fd, kPrivateDirMode) == 0);
+  ::close(fd);
+  return ours ? dir : std::filesystem::path();
+}
+
 }  // namespace
 
 std::filesystem::path resolve_state_dir(platform::Shell& shell) {
   auto dir = shell.app_data_dir();
   if (dir.ok()) return std::move(dir).value();
-  return temp_dir() / kStateDirFallback;
+  return private_temp_state_dir();
+}
+
+std::filesystem::path state_file_path(const std::filesystem::path& dir, std::string_view name) {
+  return dir.empty() ? std::filesystem::path() : dir / name;
 }
 
 platform::WindowOptions main_window_options(platform::Shell& shell, const SetupOptions& options) {
@@ -60,10 +87,11 @@ platform::TrayOptions tray_options(platform::Shell& shell) {
 
 Result<void> setup(platform::Shell& shell, const SetupOptions& options) {
   // Device state first: it is the first save, and so creates the directory on a first start.
-  auto exec_path = resolve_state_dir(shell) / kExecFile;
+  // Without a private state directory both paths are empty: the app runs without saving.
+  auto exec_path = state_file_path(resolve_state_dir(shell), kExecFile);
   register_local_exec(shell, exec_path);
 
-  auto app_path = resolve_state_dir(shell) / kAppFile;
+  auto app_path = state_file_path(resolve_state_dir(shell), kAppFile);
   register_local_app(shell, app_path);
 #if defined(VELMORA_HAVE_STOP_SHORTCUT)
   // The stop shortcut is registered only while an action runs; a press pauses app actions.

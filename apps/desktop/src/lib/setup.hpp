@@ -21,8 +21,11 @@ struct SetupOptions {
   bool dev = false;          // never set in this build
 };
 
-// The application data directory, else TMPDIR (else /tmp) joined with "velmora". Not created.
+// The application data directory, else TMPDIR (else /tmp) joined with "velmora" when that is a
+// directory of our own (created 0700 when missing); else empty: nothing is read or saved.
 std::filesystem::path resolve_state_dir(platform::Shell& shell);
+// `dir` joined with `name`; empty when `dir` is.
+std::filesystem::path state_file_path(const std::filesystem::path& dir, std::string_view name);
 
 // The main window as setup builds it (label `main`, the start page, sizes and hooks).
 platform::WindowOptions main_window_options(platform::Shell& shell, const SetupOptions& options);

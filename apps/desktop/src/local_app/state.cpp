@@ -11,7 +11,9 @@ namespace velmora {
 
 LocalApp::LocalApp(std::filesystem::path store, LocalAppPrefs initial)
     : store_path(std::move(store)),
-      exec_policy_path(store_path.parent_path() / "local-exec.json"),
+      // No store (no private state directory): no probe either, never a relative path.
+      exec_policy_path(store_path.empty() ? std::filesystem::path()
+                                          : store_path.parent_path() / "local-exec.json"),
       stop(std::make_shared<std::atomic<bool>>(false)) {
   prefs.value = std::move(initial);
 }

@@ -1,5 +1,6 @@
 #include "local_exec/exec_run.hpp"
 
+#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <future>
+#include <memory>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -52,8 +54,9 @@ void take_wait(const spawn::ChildWait& wait, ShellEnd& end) {
   if (wait.state == spawn::ChildState::Exited) end.exit_code = wait.exit_status;
 }
 
-// Polls the shell until it ends or its time runs out; the pidfd wakes the wait as soon as the
-// shell ends, and the checks still run at least every 25 ms.
+// Polls the run's supervisor until the shell has ended and the supervisor has swept away what
+// the shell left, or until the time runs out; the pidfd wakes the wait as soon as it ends, and
+// the checks still run at least every 25 ms.
 ShellEnd wait_for_shell(const spawn::SpawnedChild& child, MonotonicClock::time_point start,
                         std::uint64_t limit_s) {
   ShellEnd end;
@@ -68,13 +71,13 @@ ShellEnd wait_for_shell(const spawn::SpawnedChild& child, MonotonicClock::time_p
     spawn::wait_for_child_end(child, k_poll_interval);
   }
   end.timed_out = true;
-  ::killpg(child.pid, SIGKILL);
+  spawn::end_contained(child);  // the shell and everything it started are killed
   for (int i = 0; i < k_kill_polls; ++i) {
     auto wait = spawn::try_wait_child(child.pid);
     if (!wait.ok()) return end;
     if (wait->state != spawn::ChildState::Running) {
       take_wait(*wait, end);
-      // Killed by our signal unless it exited in the meantime: either way its status stands.
+      // Killed by our request unless it exited in the meantime: either way its status stands.
       return end;
     }
     spawn::wait_for_child_end(child, k_kill_poll_interval);
@@ -82,7 +85,8 @@ ShellEnd wait_for_shell(const spawn::SpawnedChild& child, MonotonicClock::time_p
   return end;
 }
 
-// A shell that outlived every wait is reaped in the background, so that it leaves no zombie.
+// A supervisor that outlived every wait is reaped in the background (it ends once its sweep
+// is done), so that it leaves no zombie.
 void reap_later(pid_t pid) {
   try {
     std::thread([pid] {
@@ -94,34 +98,66 @@ void reap_later(pid_t pid) {
   }
 }
 
-// Starts a reader thread for one pipe; its result arrives through the future. The thread is
-// detached: a process that left the group may keep the pipe open long after the run.
-Result<std::future<CapturedOutput>> start_reader(spawn::UniqueFd fd) {
-  std::promise<CapturedOutput> promise;
-  auto future = promise.get_future();
-  int raw = fd.release();
-  try {
-    std::thread([raw, promise = std::move(promise)]() mutable {
-      // The pipe is closed before the result is handed over, so a finished run holds no
-      // descriptor.
-      CapturedOutput output = read_output(spawn::UniqueFd(raw));
-      promise.set_value(std::move(output));
-    }).detach();
-  } catch (const std::system_error& e) {
-    ::close(raw);
-    return os_error(e.code().value());
+// One output pipe's reader thread. Its result arrives through the future; a byte written to the
+// stop pipe makes it hand over what it has read so far, so that no reader outlives its run even
+// when someone outside the run holds the pipe open.
+class Reader {
+ public:
+  static Result<std::unique_ptr<Reader>> start(spawn::UniqueFd fd) {
+    auto stop = spawn::make_pipe();
+    if (!stop.ok()) return stop.error();
+    auto reader = std::make_unique<Reader>(std::move(stop->write));
+    std::promise<CapturedOutput> promise;
+    reader->m_result = promise.get_future();
+    try {
+      reader->m_thread = std::thread([fd = std::move(fd), stop_read = std::move(stop->read),
+                                      promise = std::move(promise)]() mutable {
+        // The pipe is closed before the result is handed over, so a finished run holds no
+        // descriptor.
+        promise.set_value(read_output(std::move(fd), stop_read.get()));
+      });
+    } catch (const std::system_error& e) {
+      return os_error(e.code().value());
+    }
+    return reader;
   }
-  return future;
-}
 
-CapturedOutput collect(std::future<CapturedOutput>& future, MonotonicClock::time_point deadline) {
-  if (future.wait_until(deadline) != std::future_status::ready) return {"", true};
-  try {
-    return future.get();
-  } catch (const std::future_error&) {
-    return {"", true};  // the reader ended without sending
+  explicit Reader(spawn::UniqueFd stop_write) : m_stop(std::move(stop_write)) {}
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+  ~Reader() {
+    if (m_thread.joinable()) {
+      stop();
+      m_thread.join();
+    }
   }
-}
+
+  // What was read by `deadline`; a stream still open then is cut there and counts as truncated.
+  CapturedOutput collect(MonotonicClock::time_point deadline) {
+    bool late = m_result.wait_until(deadline) != std::future_status::ready;
+    if (late) stop();
+    CapturedOutput out;
+    try {
+      out = m_result.get();
+    } catch (const std::future_error&) {
+      out = {"", true};  // the reader ended without sending
+    }
+    m_thread.join();
+    if (late) out.truncated = true;
+    return out;
+  }
+
+ private:
+  void stop() {
+    char byte = 0;
+    while (::write(m_stop.get(), &byte, 1) < 0 && errno == EINTR) {
+    }
+  }
+
+  spawn::UniqueFd m_stop;
+  std::future<CapturedOutput> m_result;
+  std::thread m_thread;
+};
 
 std::string trimmed_copy(std::string_view text) {
   return std::string(trim_white_space(text));
@@ -189,11 +225,17 @@ std::uint64_t exec_time_limit_s(const ExecRequest& request) {
   return limit;
 }
 
-CapturedOutput read_output(spawn::UniqueFd fd) {
+CapturedOutput read_output(spawn::UniqueFd fd, int stop_fd) {
   CapturedOutput out;
   out.bytes.reserve(k_output_keep_bytes);
   char piece[k_output_read_bytes];
   for (;;) {
+    pollfd fds[2] = {{fd.get(), POLLIN, 0}, {stop_fd, POLLIN, 0}};  // a negative fd is skipped
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[1].revents != 0) break;  // asked to hand over now
     ssize_t n = ::read(fd.get(), piece, sizeof piece);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
@@ -275,19 +317,19 @@ ExecResult run_command_job(const ExecRequest& request, const std::string& home) 
   }
   spawn::SpawnOptions options{
       spawn::login_shell(), {"-lc", request.command}, *cwd, spawn::current_environment()};
-  auto child = spawn::spawn_disclaimed(options);
+  auto child = spawn::spawn_contained(options);
   if (!child.ok()) {
     return exec_failure_result(request.request_id, ExecOutcome::Refused,
                                "could not start the shell: " + child.error().message);
   }
   const pid_t pid = child->pid;
 
-  auto out_reader = start_reader(std::move(child->stdout_read));
-  auto err_reader = out_reader.ok() ? start_reader(std::move(child->stderr_read))
-                                    : Result<std::future<CapturedOutput>>(out_reader.error());
+  auto out_reader = Reader::start(std::move(child->stdout_read));
+  auto err_reader = out_reader.ok() ? Reader::start(std::move(child->stderr_read))
+                                    : Result<std::unique_ptr<Reader>>(out_reader.error());
   if (!err_reader.ok()) {
     // The shell is already running: it must not outlive an answer that says it did not run.
-    ::killpg(pid, SIGKILL);
+    spawn::end_contained(*child);
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
     return exec_failure_result(
@@ -295,13 +337,13 @@ ExecResult run_command_job(const ExecRequest& request, const std::string& home) 
         "could not start the shell: could not read its output: " + err_reader.error().message);
   }
 
+  // The supervisor ends only after every process of the run is gone, so the pipes close with it.
   ShellEnd end = wait_for_shell(*child, start, limit_s);
-  ::killpg(pid, SIGKILL);  // whatever the command left in the background goes too
   if (!end.reaped && end.timed_out) reap_later(pid);
 
   const auto deadline = MonotonicClock::now() + k_collect_grace;
-  CapturedOutput out = collect(*out_reader, deadline);
-  CapturedOutput err = collect(*err_reader, deadline);
+  CapturedOutput out = (*out_reader)->collect(deadline);
+  CapturedOutput err = (*err_reader)->collect(deadline);
 
   ExecResult result;
   result.request_id = request.request_id;

@@ -51,8 +51,9 @@ struct CapturedOutput {
 };
 
 // Reads a pipe to its end (or first error) keeping the first 16,384 bytes and discarding the
-// rest, then closes it. Runs on a reader thread of its own.
-CapturedOutput read_output(spawn::UniqueFd fd);
+// rest, then closes it. Runs on a reader thread of its own. When `stop_fd` (if not -1) becomes
+// readable it stops at once and hands over what it has read so far.
+CapturedOutput read_output(spawn::UniqueFd fd, int stop_fd = -1);
 
 // UTF-8 text with every invalid sequence (a maximal ill-formed subpart) replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);

@@ -70,6 +70,18 @@ struct SpawnedChild {
 // Starts the program. No child exists after a failure, and no descriptor is left open.
 Result<SpawnedChild> spawn_disclaimed(const SpawnOptions& options);
 
+// Starts the program contained: the returned pid is the run's supervisor, a child subreaper of
+// its own process group, which starts the program (as spawn_disclaimed does) and collects every
+// process that the program leaves orphaned. When the program ends, or when end_contained asks,
+// the supervisor kills every process that is left of it (by its process tree, whatever group or
+// session those processes moved to) and exits last, with the program's exit status, or by
+// SIGKILL when the program ended by a signal. So once the supervisor has ended, nothing of the
+// run is alive and no one else holds the output pipes.
+Result<SpawnedChild> spawn_contained(const SpawnOptions& options);
+
+// Asks the supervisor of a contained run to end it now (the time-out).
+void end_contained(const SpawnedChild& child);
+
 enum class ChildState { Running, Exited, Signaled };
 
 struct ChildWait {

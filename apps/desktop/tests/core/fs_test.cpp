@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
 namespace velmora {
 namespace {
@@ -61,6 +62,87 @@ TEST(SaveFile, AParentThatIsAFileFails) {
   auto r = save_file_atomically(dir.path() / "f" / "local-app.json", "y");
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().message.find("(os error"), std::string::npos);
+}
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+TEST(SaveFile, PrivateModesWhateverTheUmask) {
+  TempDir dir;
+  mode_t old_mask = ::umask(022);
+  auto target = dir.path() / "a" / "b" / "local-exec.json";
+  auto saved = save_file_atomically(target, "{}");
+  // A directory left with wider modes by an earlier version is narrowed on the next save.
+  fs::create_directory(dir.path() / "wide");
+  ::chmod((dir.path() / "wide").c_str(), 0755);
+  auto narrowed = save_file_atomically(dir.path() / "wide" / "local-app.json", "{}");
+  ::umask(old_mask);
+  ASSERT_TRUE(saved.ok() && narrowed.ok());
+  EXPECT_EQ(mode_of(dir.path() / "a"), 0700u);
+  EXPECT_EQ(mode_of(dir.path() / "a" / "b"), 0700u);
+  EXPECT_EQ(mode_of(target), 0600u);
+  EXPECT_EQ(mode_of(dir.path() / "wide"), 0700u);
+  EXPECT_EQ(mode_of(dir.path() / "wide" / "local-app.json"), 0600u);
+}
+
+// A link planted at the temporary name must never be written through, whether it points at a
+// file or at a name that does not exist yet; a leftover temporary file is replaced.
+TEST(SaveFile, NeverWritesThroughAPlantedTemporaryLink) {
+  TempDir dir;
+  TempDir elsewhere;
+  auto victim = elsewhere.path() / "victim";
+  auto dangling = elsewhere.path() / "not-there";
+  { std::ofstream(victim) << "precious"; }
+  struct Case {
+    const char* name;
+    fs::path link_to;
+  };
+  for (const Case& c : {Case{"local-exec.json", victim}, Case{"local-app.json", dangling}}) {
+    SCOPED_TRACE(c.name);
+    auto target = dir.path() / c.name;
+    fs::create_symlink(c.link_to, temp_path_for(target));
+    ASSERT_TRUE(save_file_atomically(target, "state").ok());
+    EXPECT_EQ(*read_file(target), "state");
+    EXPECT_FALSE(fs::exists(temp_path_for(target)));
+  }
+  EXPECT_EQ(*read_file(victim), "precious");
+  EXPECT_FALSE(fs::exists(dangling));
+
+  auto target = dir.path() / "window-state.json";
+  { std::ofstream(temp_path_for(target)) << "half written by a crash"; }
+  ASSERT_TRUE(save_file_atomically(target, "whole").ok());
+  EXPECT_EQ(*read_file(target), "whole");
+}
+
+TEST(SaveFile, NoDirectoryNoSave) {
+  auto r = save_file_atomically(fs::path(), "x");
+  ASSERT_FALSE(r.ok());
+  EXPECT_FALSE(fs::exists("local-exec.json.tmp"));
+}
+
+// Only a regular file of at most 1 MiB is read; nothing planted in its place blocks the reader
+// or makes it read without end.
+TEST(ReadFile, RefusesAnythingButASmallRegularFile) {
+  TempDir dir;
+  auto fifo = dir.path() / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto zero = dir.path() / "zero";
+  fs::create_symlink("/dev/zero", zero);
+  auto big = dir.path() / "big";
+  auto just = dir.path() / "just";
+  { std::ofstream(big) << std::string(kMaxReadBytes + 1, 'x'); }
+  { std::ofstream(just) << std::string(kMaxReadBytes, 'x'); }
+
+  for (const auto& p : {fifo, zero, dir.path(), big, fs::path("/dev/zero")}) {
+    SCOPED_TRACE(p);
+    EXPECT_FALSE(read_file(p).ok());
+  }
+  auto whole = read_file(just);
+  ASSERT_TRUE(whole.ok());
+  EXPECT_EQ(whole->size(), kMaxReadBytes);
 }
 
 TEST(OsError, RendersDescriptionAndCode) {

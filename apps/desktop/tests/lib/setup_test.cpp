@@ -1,10 +1,14 @@
 #include "lib/setup.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <optional>
 
+#include "core/fs.hpp"
 #include "lib/events.hpp"
 #include "lib/registry_state.hpp"
 #include "platform/fake/fake_shell.hpp"
@@ -26,18 +30,88 @@ struct SetupFixture : ::testing::Test {
   void TearDown() override { std::filesystem::remove_all(dir); }
 };
 
-TEST_F(SetupFixture, StateDirFallsBackToTmpdirVelmora) {
-  EXPECT_EQ(resolve_state_dir(shell), dir / "ai.velmora.desktop");
-  shell.data_dir.reset();
-  const char* old = std::getenv("TMPDIR");
-  std::string saved = old ? old : "";
-  ::setenv("TMPDIR", dir.c_str(), 1);
-  EXPECT_EQ(resolve_state_dir(shell), dir / "velmora");
-  ::unsetenv("TMPDIR");
-  EXPECT_EQ(resolve_state_dir(shell), std::filesystem::path("/tmp/velmora"));
-  if (old) ::setenv("TMPDIR", saved.c_str(), 1);
-  EXPECT_FALSE(std::filesystem::exists(dir / "velmora"));  // never created here
+// Sets TMPDIR for one test and puts the old value back.
+class ScopedTmpdir {
+ public:
+  explicit ScopedTmpdir(const std::filesystem::path& dir) {
+    if (const char* old = std::getenv("TMPDIR")) m_old = old;
+    ::setenv("TMPDIR", dir.c_str(), 1);
+  }
+  ~ScopedTmpdir() {
+    if (m_old) {
+      ::setenv("TMPDIR", m_old->c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+  }
+  ScopedTmpdir(const ScopedTmpdir&) = delete;
+  ScopedTmpdir& operator=(const ScopedTmpdir&) = delete;
+
+ private:
+  std::optional<std::string> m_old;
+};
+
+mode_t mode_of(const std::filesystem::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0);
+  return st.st_mode & 07777;
 }
+
+TEST_F(SetupFixture, StateDirFallsBackToAPrivateTmpdirVelmora) {
+  EXPECT_EQ(resolve_state_dir(shell), dir / "ai.velmora.desktop");
+  EXPECT_FALSE(std::filesystem::exists(dir / "ai.velmora.desktop"));  // not created here
+  shell.data_dir.reset();
+  std::filesystem::create_directories(dir);
+  ScopedTmpdir tmpdir(dir);
+  EXPECT_EQ(resolve_state_dir(shell), dir / "velmora");
+  EXPECT_EQ(mode_of(dir / "velmora"), 0700u);  // made ours before anyone else can
+  ::chmod((dir / "velmora").c_str(), 0777);
+  EXPECT_EQ(resolve_state_dir(shell), dir / "velmora");
+  EXPECT_EQ(mode_of(dir / "velmora"), 0700u);
+}
+
+#ifdef VELMORA_HAVE_STATE_OBJECTS
+// Another user made $TMPDIR/velmora and planted a device id and app access switched on: none of
+// it is used, and nothing is written there. The same for a link to a directory of ours.
+TEST_F(SetupFixture, SomeoneElsesFallbackDirectoryIsNeverUsed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "planting a directory of another owner needs root";
+  constexpr uid_t kNobody = 65534;
+  auto plant = [](const std::filesystem::path& d) {
+    std::filesystem::create_directories(d);
+    std::ofstream(d / "local-exec.json") << R"({"deviceId":"dev_planted","policy":"ask"})";
+    std::ofstream(d / "local-app.json") << R"({"apps":{},"enabled":true,"paused":false})";
+  };
+  plant(dir / "theirs" / "velmora");
+  ASSERT_EQ(::chown((dir / "theirs" / "velmora").c_str(), kNobody, kNobody), 0);
+  ::chmod((dir / "theirs" / "velmora").c_str(), 0777);
+  plant(dir / "linked" / "ours");
+  ::chmod((dir / "linked" / "ours").c_str(), 0700);
+  std::filesystem::create_directory_symlink("ours", dir / "linked" / "velmora");
+  shell.data_dir.reset();
+
+  for (const char* tmp : {"theirs", "linked"}) {
+    SCOPED_TRACE(tmp);
+    platform::FakeShell fresh;
+    fresh.data_dir.reset();
+    ScopedTmpdir tmpdir(dir / tmp);
+    EXPECT_EQ(resolve_state_dir(fresh), std::filesystem::path());
+    ASSERT_TRUE(setup(fresh, options).ok());
+    auto exec = fresh.state<LocalExec>();
+    auto app = fresh.state<LocalApp>();
+    ASSERT_TRUE(exec && app);
+    EXPECT_NE(exec_status(*exec).device_id, "dev_planted");
+    EXPECT_FALSE(snapshot_prefs(*app).enabled);
+    EXPECT_TRUE(app->store_path.empty());
+    EXPECT_TRUE(app->exec_policy_path.empty());
+  }
+  EXPECT_EQ(read_file(dir / "theirs" / "velmora" / "local-exec.json").value(),
+            R"({"deviceId":"dev_planted","policy":"ask"})");
+  EXPECT_FALSE(std::filesystem::exists(dir / "theirs" / "velmora" / "local-exec.json.tmp"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "linked" / "ours" / "local-exec.json.tmp"));
+  EXPECT_EQ(read_file(dir / "linked" / "ours" / "local-exec.json").value(),
+            R"({"deviceId":"dev_planted","policy":"ask"})");
+}
+#endif
 
 TEST_F(SetupFixture, MainWindowAndTrayAsBuilt) {
   ASSERT_TRUE(setup(shell, options).ok());

@@ -105,6 +105,15 @@ TEST_F(StateFiles, ProbeAndComboConfirmation) {
   EXPECT_TRUE(garbage.mtime_ms.has_value());  // the time is taken even without valid JSON
 }
 
+// A FIFO planted in place of local-exec.json must not block the probe that local_app_status runs
+// on the main thread; a link to an endless device is not read either.
+TEST_F(StateFiles, ProbeNeverBlocksOnAPlantedFifoOrDevice) {
+  ASSERT_EQ(::mkfifo(path("local-exec.json").c_str(), 0600), 0);
+  EXPECT_FALSE(probe_exec_policy(path("local-exec.json")).always);
+  fs::create_symlink("/dev/zero", path("local-app.json"));
+  EXPECT_FALSE(load_local_app_prefs(path("local-app.json")).enabled);
+}
+
 TEST(AppPolicy, NeverListWinsAndLookupIsNormalized) {
   std::map<std::string, Policy> apps{{"com.apple.terminal", Policy::Always},
                                      {"com.example.mail", Policy::Always}};

@@ -1,6 +1,7 @@
 #include "local_exec/device.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -35,6 +36,17 @@ class DeviceFile : public ::testing::Test {
 bool is_new_identity(const DeviceState& s) {
   return s.device_id.size() == 36 && s.device_id.starts_with("dev_") &&
          is_lower_hex(std::string_view(s.device_id).substr(4)) && s.policy == Policy::Ask;
+}
+
+// Whatever is planted in place of the file (a FIFO, which would block a plain open, or a link to
+// an endless device) is unreadable: a new identity replaces it.
+TEST_F(DeviceFile, APlantedFifoOrDeviceGivesANewIdentity) {
+  ASSERT_EQ(::mkfifo(m_path.c_str(), 0600), 0);
+  EXPECT_TRUE(is_new_identity(load_device_state(m_path)));
+  fs::remove(m_path);
+  fs::create_symlink("/dev/zero", m_path);
+  EXPECT_TRUE(is_new_identity(load_device_state(m_path)));
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(m_path)));
 }
 
 TEST_F(DeviceFile, NoFileMakesAndSavesANewIdentity) {

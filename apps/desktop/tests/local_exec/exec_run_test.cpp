@@ -11,8 +11,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace velmora {
 namespace {
@@ -94,6 +96,99 @@ TEST(RunCommandJob, BackgroundProcessDiesWithTheShell) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_TRUE(process_is_dead(background));
+}
+
+// Every way a command can leave a process behind: a new session (with and without a fork), a
+// new process group, a double fork, nohup, and a daemon that keeps standard output open. Each
+// writes its pid to a file; once the run has answered, none of them may be alive.
+struct Escape {
+  const char* name;
+  const char* command;  // $F is the pid file
+};
+
+const Escape kEscapes[] = {
+    {"setsid", "setsid sleep 300 </dev/null >/dev/null 2>&1 & print $! >>$F"},
+    {"setsid -f", "setsid -f sh -c 'echo $$ >>\"$0\"; exec sleep 300' $F </dev/null >/dev/null"},
+    {"setpgrp",
+     "perl -e 'setpgrp(0,0); open(F,\">>\",$ARGV[0]); print F \"$$\\n\"; close F; "
+     "sleep 300' $F </dev/null >/dev/null &"},
+    {"double fork", "( ( sleep 300 </dev/null >/dev/null & print $! >>$F ) & )"},
+    {"nohup", "nohup sleep 300 </dev/null >/dev/null 2>&1 & print $! >>$F"},
+    {"daemon holding stdout", "setsid -f sh -c 'echo $$ >>\"$0\"; exec sleep 300' $F"},
+};
+
+class Leftovers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string t = (fs::temp_directory_path() / "velmora-leftovers-XXXXXX").string();
+    m_dir = ::mkdtemp(t.data());
+  }
+  void TearDown() override {
+    for (pid_t pid : pids()) ::kill(pid, SIGKILL);  // never leave them on a failure
+    fs::remove_all(m_dir);
+  }
+  std::string pid_file() const { return (m_dir / "pids").string(); }
+  // Runs the escapes, then prints "early" and waits until every escape has written its pid.
+  std::string command(const Escape& e, std::string_view tail) const {
+    return "F='" + pid_file() + "'\nprint early\n" + e.command +
+           "\nwhile [[ $(wc -l <$F 2>/dev/null) -lt 1 ]]; do sleep 0.02; done\n" +
+           std::string(tail);
+  }
+  std::vector<pid_t> pids() const {
+    std::vector<pid_t> out;
+    std::ifstream in(pid_file());
+    for (pid_t pid; in >> pid;) out.push_back(pid);
+    return out;
+  }
+  fs::path m_dir;
+};
+
+TEST_F(Leftovers, NothingOutlivesTheRun) {
+  for (const Escape& e : kEscapes) {
+    SCOPED_TRACE(e.name);
+    fs::remove(pid_file());
+    auto r = run(command(e, "exit 4"));
+    EXPECT_EQ(r.exit_code, 4);
+    EXPECT_EQ(r.stdout_text, "early\n");  // already read: never lost to a process left behind
+    EXPECT_FALSE(r.truncated);
+    EXPECT_LT(r.duration_ms, 2000u);  // no grace was waited out
+    auto left = pids();
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_TRUE(process_is_dead(left[0])) << left[0];
+  }
+}
+
+TEST_F(Leftovers, NothingOutlivesATimeOut) {
+  for (const Escape& e : kEscapes) {
+    SCOPED_TRACE(e.name);
+    fs::remove(pid_file());
+    auto r = run(command(e, "sleep 30"), 1);
+    EXPECT_TRUE(r.timed_out);
+    EXPECT_EQ(r.exit_code, std::nullopt);
+    EXPECT_EQ(r.stdout_text, "early\n");
+    EXPECT_LT(r.duration_ms, 3500u);
+    auto left = pids();
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_TRUE(process_is_dead(left[0])) << left[0];
+  }
+}
+
+// A process that keeps the pipe open from outside the run: once asked, the reader hands over
+// what it has read and ends, instead of waiting for an end of file that never comes.
+TEST(ReadOutput, HandsOverWhatItReadWhenAsked) {
+  auto out = spawn::make_pipe();
+  auto stop = spawn::make_pipe();
+  ASSERT_TRUE(out.ok() && stop.ok());
+  ASSERT_EQ(::write(out->write.get(), "early\n", 6), 6);
+  std::promise<CapturedOutput> result;
+  std::thread reader(
+      [&] { result.set_value(read_output(std::move(out->read), stop->read.get())); });
+  auto future = result.get_future();
+  EXPECT_EQ(future.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  ASSERT_EQ(::write(stop->write.get(), "x", 1), 1);
+  ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(future.get().bytes, "early\n");
+  reader.join();
 }
 
 TEST(RunCommandJob, OutputIsCappedPerStream) {

@@ -154,6 +154,41 @@ TEST(SpawnDisclaimed, FailuresLeaveNoDescriptorAndNoChild) {
   EXPECT_EQ(errno, ECHILD);
 }
 
+TEST(SpawnContained, FailuresLeaveNoDescriptorAndNoChild) {
+  int before = count_open_fds();
+  for (const auto& options : {SpawnOptions{"/bin/sh", {}, "/nonexistent-velmora", {}},
+                              SpawnOptions{"/nonexistent-velmora/sh", {}, "/", {}}}) {
+    auto child = spawn_contained(options);
+    ASSERT_FALSE(child.ok());
+    EXPECT_EQ(child.error().message, "No such file or directory (os error 2)");
+  }
+  EXPECT_EQ(count_open_fds(), before);
+  int status;
+  EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+
+// The supervisor answers for the shell: its exit status, or a signal when the shell died of one.
+TEST(SpawnContained, TheSupervisorEndsWithTheShellsStatus) {
+  struct Case {
+    const char* script;
+    ChildState state;
+    int status;
+  };
+  for (const Case& c :
+       {Case{"exit 7", ChildState::Exited, 7}, Case{"kill -9 $$", ChildState::Signaled, 0}}) {
+    auto child = spawn_contained(sh(c.script));
+    ASSERT_TRUE(child.ok());
+    int status = 0;
+    ASSERT_EQ(::waitpid(child->pid, &status, 0), child->pid);
+    if (c.state == ChildState::Exited) {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == c.status) << c.script;
+    } else {
+      EXPECT_TRUE(WIFSIGNALED(status)) << c.script;
+    }
+  }
+}
+
 TEST(TryWaitChild, ReportsRunningExitSignalAndError) {
   auto child = spawn_disclaimed(sh("sleep 5"));
   ASSERT_TRUE(child.ok());

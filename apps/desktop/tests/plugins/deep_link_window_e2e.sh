@@ -1,7 +1,7 @@
 #!/bin/sh
 # End to end, with the real program under a display and a session bus (run it under
 # `dbus-run-session -- xvfb-run -a`): a second launch with a velmora:// URL reaches the running
-# instance, which shows its hidden main window; the window state is saved, and a saved place on a
+# instance, which shows its hidden main window (a launch with anything else delivers nothing); the window state is saved, and a saved place on a
 # screen that no longer exists is restored onto the visible screen.
 set -u
 app=$1
@@ -28,6 +28,16 @@ wait_for shown || fail "the main window did not show"
 win=$(xdotool search --onlyvisible --name '^velmora$' | head -n 1)
 xdotool windowunmap "$win"
 wait_for '! shown' || fail "the main window did not hide"
+
+# Anything but a velmora: URL handed to a second launch is dropped: nothing reaches the page and
+# the hidden window stays hidden. The launch hands over before it exits, so a window that would
+# come forward does so within moments.
+for arg in /etc/passwd 'file:///etc/passwd' 'https://example.com/' 'javascript:alert(1)' \
+  'data:text/html,<p>x</p>'; do
+  timeout 30 "$app" "$arg" >"$dir/second.log" 2>&1 || fail "the launch with $arg did not exit"
+  i=0
+  while [ $i -lt 10 ]; do shown && fail "a launch with $arg reached the page"; sleep 0.1; i=$((i + 1)); done
+done
 
 timeout 30 "$app" 'velmora://auth/callback?code=abc' >"$dir/second.log" 2>&1 ||
   fail "the second launch did not hand over and exit"

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -115,6 +116,12 @@ void HttpServer::serve(const std::string& path, std::string body) {
   m_bodies[path] = std::move(body);
 }
 
+void HttpServer::drip(const std::string& path, std::string body) {
+  std::lock_guard lock(m_mutex);
+  m_bodies[path] = std::move(body);
+  m_dripping[path] = true;
+}
+
 std::string HttpServer::url(const std::string& path) const {
   return "http://127.0.0.1:" + std::to_string(m_port) + path;
 }
@@ -152,6 +159,7 @@ void HttpServer::answer(int fd) {
   auto second_space = request.find(' ', first_space + 1);
   std::string path = request.substr(first_space + 1, second_space - first_space - 1);
   std::string status = "200 OK", body;
+  bool dripping = false;
   {
     std::lock_guard lock(m_mutex);
     ++m_counts[path];
@@ -160,13 +168,23 @@ void HttpServer::answer(int fd) {
       status = "404 Not Found";
     else
       body = it->second;
+    dripping = m_dripping.count(path) > 0;
   }
-  std::string response = "HTTP/1.1 " + status +
-                         "\r\nContent-Length: " + std::to_string(body.size()) +
-                         "\r\nConnection: close\r\n\r\n" + body;
+  std::string head = "HTTP/1.1 " + status + "\r\nContent-Length: " + std::to_string(body.size()) +
+                     "\r\nConnection: close\r\n\r\n";
+  std::string response = head + body;
   std::string_view rest = response;
+  const std::size_t piece = dripping ? 4 : rest.size();
+  bool first = true;
   while (!rest.empty()) {
-    ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+    // After the head, one piece a second; the server's end stops the drip at once.
+    if (dripping && !first) {
+      pollfd wake{m_wake[0], POLLIN, 0};
+      if (::poll(&wake, 1, 1'000) != 0) return;
+    }
+    std::size_t size = first && dripping ? head.size() + std::min(piece, body.size()) : piece;
+    first = false;
+    ssize_t n = ::send(fd, rest.data(), std::min(size, rest.size()), MSG_NOSIGNAL);
     if (n <= 0) return;
     rest.remove_prefix(static_cast<std::size_t>(n));
   }

@@ -48,6 +48,9 @@ class HttpServer {
   HttpServer& operator=(const HttpServer&) = delete;
 
   void serve(const std::string& path, std::string body);
+  // Serves `body` at 4 bytes a second, as a stalled or hostile server would; it stops when the
+  // client goes away or the server is destroyed.
+  void drip(const std::string& path, std::string body);
   std::string url(const std::string& path) const;
   int request_count(const std::string& path) const;
 
@@ -60,6 +63,7 @@ class HttpServer {
   int m_wake[2] = {-1, -1};
   mutable std::mutex m_mutex;
   std::map<std::string, std::string> m_bodies;
+  std::map<std::string, bool> m_dripping;
   std::map<std::string, int> m_counts;
   std::thread m_thread;
 };

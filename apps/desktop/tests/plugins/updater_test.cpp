@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
+
 #include "core/json.hpp"
 #include "lib/plugins/http.hpp"
 #include "support.hpp"
@@ -56,12 +58,16 @@ class UpdaterTest : public ::testing::Test {
     publish("0.1.1069", kNewBuild, key);
   }
 
-  // Signs `build` with `signer` and serves it with a manifest offering `version`.
+  // Signs `build` with `signer` for `version` and this platform and serves it with a manifest
+  // offering `offered` (the same version unless given).
   void publish(const std::string& version, const std::string& build, const test::KeyPair& signer,
-               bool legacy = false) {
+               bool legacy = false, const std::string& trusted = "") {
     auto file = dir.path() / ("build-" + version);
     test::write_text(file, build);
-    signature = test::to_base64(test::sign_file(signer, file, "timestamp:1 file:build", legacy));
+    const std::string comment = trusted.empty() ? "timestamp:1 file:build version:" + version +
+                                                      " platform:" + std::string(this_target())
+                                                : trusted;
+    signature = test::to_base64(test::sign_file(signer, file, comment, legacy));
     server.serve("/desktop/velmora-desktop-" + version, build);
     server.serve("/desktop/latest.json",
                  manifest(version, server.url("/desktop/velmora-desktop-" + version), signature));
@@ -74,6 +80,7 @@ class UpdaterTest : public ::testing::Test {
     c.current_version = kRunning;
     c.install_path = installed;
     c.allow_loopback_http = true;
+    c.package_db_dir = dir.path() / "dpkg-info";  // no package owns the test's program
     return c;
   }
 
@@ -260,6 +267,96 @@ TEST_F(UpdaterTest, OversizedArtefactIsRefused) {
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().message.find("larger than 8 bytes"), std::string::npos) << r.error().message;
   expect_untouched();
+}
+
+// The manifest is not signed: a signed file relabelled with another version, another platform's
+// signed file, or a signature that names neither is refused before anything is installed.
+TEST_F(UpdaterTest, SignatureBindsVersionAndPlatform) {
+  const std::string target(this_target());
+  const std::string relabelled = "timestamp:1 file:build version:0.1.1069 platform:" + target;
+  struct Case {
+    const char* name;
+    std::string offered;
+    std::string trusted;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {"an old build relabelled", "9.9.9", relabelled,
+       "the update was refused: its signature is not for version 9.9.9"},
+      {"another platform's build", "0.1.1070", "version:0.1.1070 platform:linux-other",
+       "the update was refused: its signature is not for linux-x86_64"},
+      {"nothing named", "0.1.1070", "timestamp:1 file:build",
+       "the update was refused: its signature is not for version 0.1.1070"},
+      {"a prefix of the version", "0.1.10700", "version:0.1.1070 platform:" + target,
+       "the update was refused: its signature is not for version 0.1.10700"},
+      {"named twice", "0.1.1070", "version:0.1.1070 version:0.1.1071 platform:" + target,
+       "the update was refused: its signature names a version or platform twice"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    publish(c.offered, kNewBuild, key, false, c.trusted);
+    auto r = check_and_install(config());
+    ASSERT_FALSE(r.ok());
+    std::string want = c.error;
+    if (target != "linux-x86_64") want.replace(want.find("linux-x86_64"), 12, target);
+    EXPECT_EQ(r.error().message, want);
+    expect_untouched();
+  }
+}
+
+// A server that drips its answer never holds a check or a download past its deadline.
+TEST_F(UpdaterTest, ADrippingServerGivesUp) {
+  auto c = config();
+  c.download_deadline = std::chrono::seconds(2);
+  const std::string slow_manifest =
+      manifest("0.1.1069", server.url("/desktop/velmora-desktop-0.1.1069"), signature);
+  server.drip("/desktop/slow.json", slow_manifest);
+  auto slow = c;
+  slow.check_deadline = std::chrono::seconds(2);
+  slow.endpoints = {server.url("/desktop/slow.json")};
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(check(slow).ok());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+
+  Updater updater(c);
+  ASSERT_TRUE(updater.check().ok());
+  server.drip("/desktop/velmora-desktop-0.1.1069", kNewBuild);
+  started = std::chrono::steady_clock::now();
+  auto r = updater.download_and_install();
+  EXPECT_FALSE(r.ok());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+  expect_untouched();
+}
+
+// A program that the package manager installed is never overwritten, and nothing is downloaded.
+TEST_F(UpdaterTest, APackagedProgramIsLeftToThePackageManager) {
+  auto c = config();
+  std::filesystem::create_directories(c.package_db_dir);
+  test::write_text(c.package_db_dir / "velmora-desktop.list",
+                   "/.\n/usr\n" + installed.string() + "\n");
+  test::write_text(c.package_db_dir / "velmora-desktop.md5sums", installed.string() + "\n");
+  auto link = dir.path() / "velmora-link";
+  std::filesystem::create_symlink(installed, link);
+  for (const auto& program : {installed, link}) {
+    c.install_path = program;
+    auto r = check_and_install(c);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message, kFromPackageManager);
+    expect_untouched();
+  }
+  EXPECT_EQ(server.request_count("/desktop/velmora-desktop-0.1.1069"), 0);
+}
+
+// Against this machine's own package database: its shell is a packaged file, under the name the
+// package lists and under the merged /usr name; a file of no package is not.
+TEST(PackageManager, KnowsPackagedFilesByEitherName) {
+  if (!std::filesystem::exists("/var/lib/dpkg/info/dash.list")) GTEST_SKIP() << "no dpkg here";
+  const std::filesystem::path db = "/var/lib/dpkg/info";
+  EXPECT_TRUE(installed_by_package_manager("/bin/dash", db));
+  EXPECT_TRUE(installed_by_package_manager("/usr/bin/dash", db));
+  test::TempDir dir;
+  test::write_text(dir.path() / "program", "x");
+  EXPECT_FALSE(installed_by_package_manager(dir.path() / "program", db));
 }
 
 TEST(UpdateUrlTest, OnlyHttpsOrLoopbackHttpInTests) {

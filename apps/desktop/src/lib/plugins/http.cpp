@@ -92,6 +92,8 @@ Result<std::string> get(std::string_view url, const FetchOptions& options) {
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutS);
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, kStallTimeoutS);
+  if (options.deadline.count() > 0)
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(options.deadline.count()));
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_USERAGENT, "velmora-desktop");
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_data);

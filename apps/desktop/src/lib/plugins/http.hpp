@@ -3,6 +3,7 @@
 // https, and time-outs so that a stalled server cannot hang a check forever.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -15,6 +16,9 @@ struct FetchOptions {
   std::size_t max_bytes = 1 << 20;
   // Plain http to 127.0.0.1, ::1 or localhost, for tests against a local server.
   bool allow_loopback_http = false;
+  // The whole transfer's limit, connection included; zero: only the stall limit applies. A
+  // server that drips its answer byte by byte cannot hold a fetch past it.
+  std::chrono::milliseconds deadline{0};
 };
 
 // Refuses a URL that the options do not allow, before anything is sent.

@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
+#include <optional>
+#include <set>
 #include <span>
 
 #include "core/json.hpp"
@@ -84,7 +87,8 @@ Result<void> require_newer(const UpdaterConfig& config, std::string_view offered
 Result<std::optional<Update>> check_one(const UpdaterConfig& config, std::string_view endpoint,
                                         const semver::Version& current) {
   http::FetchOptions options{.max_bytes = config.max_manifest_bytes,
-                             .allow_loopback_http = config.allow_loopback_http};
+                             .allow_loopback_http = config.allow_loopback_http,
+                             .deadline = config.check_deadline};
   auto text = TRY(http::get(endpoint, options));
   auto update = TRY(parse_manifest(text, config.target));
   auto version = TRY(semver::parse(update.version));
@@ -176,13 +180,78 @@ Result<void> download_and_install(const UpdaterConfig& config, const Update& upd
   if (!sig_text.ok()) return make_error("the update's signature is not valid base64");
   auto sig = TRY(minisign::parse_signature_file(*sig_text));
   if (config.install_path.empty()) return make_error("the installed program was not found");
+  if (installed_by_package_manager(config.install_path, config.package_db_dir))
+    return make_error(std::string(kFromPackageManager));
   http::FetchOptions options{.max_bytes = config.max_artefact_bytes,
-                             .allow_loopback_http = config.allow_loopback_http};
+                             .allow_loopback_http = config.allow_loopback_http,
+                             .deadline = config.download_deadline};
   auto artefact = TRY(http::get(update.url, options));
   auto verified = minisign::verify(
       key, sig, std::span(reinterpret_cast<const std::uint8_t*>(artefact.data()), artefact.size()));
   if (!verified.ok()) return make_error("the update was refused: " + verified.error().message);
+  // Verified above: the trusted comment is the signer's own word on what this file is.
+  auto bound = check_signed_for(sig.trusted_comment, update.version, config.target);
+  if (!bound.ok()) return make_error("the update was refused: " + bound.error().message);
   return replace_file(config.install_path, artefact);
+}
+
+Result<void> check_signed_for(std::string_view trusted_comment, std::string_view version,
+                              std::string_view target) {
+  std::optional<std::string_view> signed_version;
+  std::optional<std::string_view> signed_platform;
+  std::size_t i = 0;
+  while (i < trusted_comment.size()) {
+    std::size_t end = trusted_comment.find_first_of(" \t", i);
+    if (end == std::string_view::npos) end = trusted_comment.size();
+    std::string_view token = trusted_comment.substr(i, end - i);
+    i = end + 1;
+    auto claim = [&](std::string_view name, std::optional<std::string_view>& into) -> bool {
+      if (!token.starts_with(name)) return true;
+      if (into) return false;  // named twice: ambiguous
+      into = token.substr(name.size());
+      return true;
+    };
+    if (!claim("version:", signed_version) || !claim("platform:", signed_platform))
+      return make_error("its signature names a version or platform twice");
+  }
+  if (signed_version != version)
+    return make_error("its signature is not for version " + std::string(version));
+  if (signed_platform != target)
+    return make_error("its signature is not for " + std::string(target));
+  return {};
+}
+
+namespace {
+
+// The names under which a package may list `path`: /bin and /usr/bin (and the like) are one
+// directory on a merged system, while the lists keep the name the package shipped.
+void add_package_names(const std::string& path, std::set<std::string>& names) {
+  names.insert(path);
+  for (std::string_view dir : {"/bin/", "/sbin/", "/lib/", "/lib64/"}) {
+    if (path.starts_with(dir)) names.insert("/usr" + path);
+    if (path.starts_with("/usr") && std::string_view(path).substr(4).starts_with(dir))
+      names.insert(path.substr(4));
+  }
+}
+
+}  // namespace
+
+bool installed_by_package_manager(const std::filesystem::path& program,
+                                  const std::filesystem::path& package_db_dir) {
+  std::set<std::string> names;
+  add_package_names(program.string(), names);
+  std::error_code ec;
+  auto canonical = std::filesystem::canonical(program, ec);
+  if (!ec) add_package_names(canonical.string(), names);
+  for (auto it = std::filesystem::directory_iterator(package_db_dir, ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (it->path().extension() != ".list") continue;
+    std::ifstream list(it->path());
+    for (std::string line; std::getline(list, line);) {
+      if (names.count(line)) return true;
+    }
+  }
+  return false;
 }
 
 Result<void> replace_file(const std::filesystem::path& target_in, std::string_view bytes) {

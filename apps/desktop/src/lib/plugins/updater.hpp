@@ -6,8 +6,14 @@
 // The manifest:
 //   {"version": "0.1.1069", "notes": "…", "date": "…",
 //    "platforms": {"linux-x86_64": {"url": "https://…", "signature": "<base64 of .minisig>"}}}
+// The manifest itself is not signed, so the signature's trusted comment binds the file to its
+// version and platform: it must carry "version:0.1.1069" and "platform:linux-x86_64" (space
+// separated, beside anything else such as a timestamp), equal to the offered version and this
+// machine's platform. A program that the package manager installed is never replaced: its
+// updates come from the package manager.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <mutex>
@@ -33,7 +39,24 @@ struct UpdaterConfig {
   bool allow_loopback_http = false;    // tests only
   std::size_t max_manifest_bytes = std::size_t{1} << 20;
   std::size_t max_artefact_bytes = std::size_t{512} << 20;
+  // Overall limits of the manifest fetch and of the download.
+  std::chrono::milliseconds check_deadline = std::chrono::seconds(30);
+  std::chrono::milliseconds download_deadline = std::chrono::minutes(15);
+  // The package manager's lists of installed files.
+  std::filesystem::path package_db_dir = "/var/lib/dpkg/info";
 };
+
+inline constexpr std::string_view kFromPackageManager =
+    "velmora was installed by the package manager: updates come from the package manager";
+
+// True when a package's file list (a `*.list` in `package_db_dir`) names the program, by the path
+// given or by its canonical path, /bin and /usr/bin (and the like) counting as one.
+bool installed_by_package_manager(const std::filesystem::path& program,
+                                  const std::filesystem::path& package_db_dir);
+
+// The signature's trusted comment must name `version` and `target` ("version:…", "platform:…").
+Result<void> check_signed_for(std::string_view trusted_comment, std::string_view version,
+                              std::string_view target);
 
 struct Update {
   std::string version;
@@ -52,8 +75,9 @@ Result<Update> parse_manifest(std::string_view text, std::string_view target);
 // wins) and returns its update when it is newer than the running version, else nullopt.
 Result<std::optional<Update>> check(const UpdaterConfig& config);
 
-// Refuses an update that is not newer, downloads it, verifies the signature (key id, signature,
-// trusted comment) and only then replaces the installed program.
+// Refuses an update that is not newer, or a program that the package manager installed; downloads
+// it, verifies the signature (key id, signature, trusted comment, and that the trusted comment
+// names this version and platform) and only then replaces the installed program.
 Result<void> download_and_install(const UpdaterConfig& config, const Update& update);
 
 // Writes `bytes` over `target` with the mode of the file it replaces (0755 for a new one): a

@@ -10,6 +10,7 @@
 #include <future>
 
 #include "core/json.hpp"
+#include "lib/plugins/deep_link.hpp"
 #include "platform/gtk/plugins.hpp"
 #include "platform/gtk/window_state_gtk.hpp"
 
@@ -147,7 +148,11 @@ void GtkShell::on_open(GApplication*, GFile** files, gint n, const char*, gpoint
     CharsPtr uri = CharsPtr::adopt(g_file_get_uri(files[i]));
     if (uri) urls.emplace_back(uri.get());
   }
+  // Only URLs of our own scheme reach the page: a file path, an https, javascript: or data: URL
+  // handed to a launch is dropped, and a launch left with none delivers nothing.
+  urls = deep_link::urls_from_args(urls);
   if (++self->m_activations == 1) self->m_start_urls = urls;
+  if (urls.empty()) return;
   self->deliver_deep_links(std::move(urls));
 }
 
