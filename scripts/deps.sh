@@ -16,8 +16,8 @@ PACKAGES=(
   # a notification server, real apps to read, key presses, screenshots
   dbus dbus-x11 xvfb xauth x11-utils openbox notification-daemon xdotool imagemagick
   gtk-3-examples zenity zsh minisign webkit2gtk-driver python3 python3-pyatspi
-  # packaging and the sanitizer runtime
-  dpkg-dev fakeroot file clang libclang-rt-14-dev
+  # packaging (and its checks) and the sanitizer runtime
+  dpkg-dev fakeroot file lintian desktop-file-utils clang libclang-rt-14-dev
 )
 
 missing=()
