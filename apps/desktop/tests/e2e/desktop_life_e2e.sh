@@ -7,8 +7,11 @@
 # found over the accessibility bus.
 #   desktop_life_e2e.sh APP FAKE_TRAY_HOST FIND_WIDGET
 set -u
-app=$1 tray_host=$2 find_widget=$3
+tray_host=$2 find_widget=$3
 root=$(mktemp -d)
+# Under its installed name, which differs from the title: the title must not come from the name.
+app=$root/velmora-desktop
+ln -s "$1" "$app"
 pids=""
 cleanup() {
   for p in $pids; do kill "$p" 2>/dev/null; done
