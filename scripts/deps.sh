@@ -15,11 +15,11 @@ PACKAGES=(
   libcurl4-openssl-dev
   nlohmann-json3-dev
   # running and end-to-end testing: a session bus, a virtual display, a window manager,
-  # real apps to read, key presses, the screen's size
-  dbus xvfb xauth x11-utils openbox xdotool
+  # real apps to read, key presses, the screen's size, screenshots
+  dbus xvfb xauth x11-utils openbox xdotool imagemagick
   gtk-3-examples zenity zsh minisign python3 python3-pyatspi
-  # packaging, and clang with its sanitizer and fuzzer runtime
-  dpkg-dev file clang libclang-rt-14-dev
+  # packaging and its checks, and clang with its sanitizer and fuzzer runtime
+  dpkg-dev file lintian desktop-file-utils clang libclang-rt-14-dev
   # the fresh-root check (scripts/fresh-root.sh)
   mmdebstrap
 )

@@ -15,6 +15,26 @@
     return String(error);
   }
 
+  // What the user can do about a file the shell could not write, by the system's error number.
+  const SAVE_HINTS = {
+    1: "velmora may not write there: check the owner and permissions of that folder (ls -ld).",
+    2: "A folder on that path is missing and could not be made.",
+    13: "velmora may not write there: check the owner and permissions of that folder (ls -ld).",
+    20: "A file stands where a folder should be on that path: move that file away.",
+    28: "The disk is full: free some space.",
+    30: "That disk is mounted read-only.",
+    122: "Your disk quota is used up: free some space.",
+  };
+
+  // A failed save names the file and the system's reason; say what to do, and that the change
+  // holds only until velmora quits.
+  function explain(text) {
+    const os = /could not write .*\(os error (\d+)\)$/.exec(text);
+    if (!os) return text;
+    const hint = SAVE_HINTS[Number(os[1])] || "Check that the folder exists and can be written.";
+    return text + ". " + hint + " Then try again: until it is saved, the change holds only until velmora quits.";
+  }
+
   function showMessage(text, isError) {
     const el = $("message");
     el.textContent = text || "";
@@ -51,6 +71,7 @@
   function renderApp(status) {
     $("app-enabled").checked = !!status.enabled;
     setState($("app-trusted"), !!status.trusted, "Granted", "Not granted");
+    $("trust-hint").hidden = !!status.trusted;
     setState($("app-paused"), !status.paused, "Running", "Paused by the stop shortcut");
     $("app-resume").hidden = !status.paused;
     $("combo-note").hidden = !(status.enabled && status.execAlways && !status.comboConfirmed);
@@ -95,7 +116,7 @@
     try {
       await action();
     } catch (error) {
-      showMessage(errorText(error), true);
+      showMessage(explain(errorText(error)), true);
       // Show what is really in force after a refusal.
       await refresh().catch(() => {});
     } finally {

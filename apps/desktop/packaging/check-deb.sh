@@ -32,6 +32,21 @@ dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/share/applications/ai.velmora.des
   >"$out/entry.desktop"
 grep -qx 'MimeType=x-scheme-handler/velmora;' "$out/entry.desktop" || fail "no scheme handler"
 grep -qx 'Exec=velmora-desktop %u' "$out/entry.desktop" || fail "Exec does not take the URL"
+desktop-file-validate "$out/entry.desktop" >"$out/validate.log" 2>&1 ||
+  { cat "$out/validate.log" >&2; fail "desktop-file-validate found errors"; }
+# Hints count too: two main categories put the entry into the menu twice.
+[ ! -s "$out/validate.log" ] || { cat "$out/validate.log" >&2; fail "desktop-file-validate hints"; }
+
+# The program is stripped (its debug symbols are not shipped), and lintian finds nothing to fix.
+mkdir "$out/root"
+dpkg-deb -x "$deb" "$out/root"
+file -L "$out/root/usr/bin/velmora-desktop" | grep -q ', stripped' || fail "the program is not stripped"
+for f in copyright changelog.gz; do
+  [ -f "$out/root/usr/share/doc/velmora-desktop/$f" ] || fail "no /usr/share/doc/velmora-desktop/$f"
+done
+[ "$(dpkg-deb -f "$deb" Description | wc -l)" -gt 1 ] || fail "no extended description"
+lintian --no-cfg --fail-on error,warning "$deb" >"$out/lintian.log" 2>&1 ||
+  { cat "$out/lintian.log" >&2; fail "lintian found errors or warnings"; }
 
 if [ "$mode" = "--install" ]; then
   if dpkg-query -W -f='${Status}' velmora-desktop 2>/dev/null | grep -q 'ok installed'; then
@@ -49,5 +64,6 @@ if [ "$mode" = "--install" ]; then
   [ $status -eq 0 ] || exit 1
   echo "check-deb: $(basename "$deb") installs and removes cleanly"
 else
-  echo "check-deb: $(basename "$deb") holds the program, desktop entry, scheme handler and icons"
+  echo "check-deb: $(basename "$deb") holds the stripped program, desktop entry, scheme handler," \
+    "icons, copyright and changelog; lintian and desktop-file-validate find nothing"
 fi

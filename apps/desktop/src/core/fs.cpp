@@ -140,4 +140,8 @@ Result<void> save_file_atomically(const std::filesystem::path& target, std::stri
   return {};
 }
 
+Error save_failure(const std::filesystem::path& target, const Error& error) {
+  return Error{"could not write " + target.string() + ": " + error.message};
+}
+
 }  // namespace velmora

@@ -30,4 +30,8 @@ std::filesystem::path temp_path_for(const std::filesystem::path& target);
 // stays behind.
 Result<void> save_file_atomically(const std::filesystem::path& target, std::string_view text);
 
+// A failed save of a file the user may have to fix, as the page shows it: which file, and the
+// system's reason ("could not write PATH: Not a directory (os error 20)").
+Error save_failure(const std::filesystem::path& target, const Error& error);
+
 }  // namespace velmora

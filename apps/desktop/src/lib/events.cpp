@@ -19,6 +19,7 @@ void on_run_event(platform::Shell& shell, platform::RunEvent event) {
 void on_window_event(platform::Shell& shell, std::string_view label, platform::WindowEvent& event) {
   if (event.kind != platform::WindowEventKind::CloseRequested || label != kMainWindowLabel) return;
   event.prevent_close = true;
+  if (!shell.tray_reachable()) return shell.exit(kQuitExitCode);
   (void)shell.hide_window(label);
 }
 

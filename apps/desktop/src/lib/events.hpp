@@ -22,7 +22,9 @@ void show_main_window(platform::Shell& shell);
 // Exit requests are never prevented.
 void on_run_event(platform::Shell& shell, platform::RunEvent event);
 
-// A close request on `main` is prevented and the window hidden instead.
+// A close request on `main` is prevented and the window hidden instead, while a tray icon is
+// there to bring it back. With no tray in reach the close quits (exit code 0): a hidden window
+// with no way back would leave a process the user can neither see nor end.
 void on_window_event(platform::Shell& shell, std::string_view label, platform::WindowEvent& event);
 
 // `open` shows `main`; `quit` exits with code 0; any other id is ignored.

@@ -64,6 +64,8 @@ platform::AppConfig app_config(std::shared_ptr<const GeneratedContext> context) 
   config.deep_link_schemes = context->deep_link.desktop_schemes;
   if (!context->updater.endpoints.empty()) config.update_endpoint = context->updater.endpoints[0];
   config.update_pubkey = context->updater.pubkey;
+  const WindowIcon& icon = context->default_window_icon;
+  config.default_window_icon = platform::RgbaImage{icon.rgba, icon.width, icon.height};
   config.serve_asset = [context](std::string_view path) {
     AssetResponse r = serve_asset(context->assets, context->csp, path);
     return platform::AssetReply{r.status, std::move(r.content_type), std::move(r.headers),

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 
 #include "lib/events.hpp"
@@ -81,6 +82,7 @@ platform::TrayOptions tray_options(platform::Shell& shell) {
             {std::string(kTrayQuitItem), "Quit velmora"}};
   t.icon_png = kTrayIconPng;
   t.icon_is_template = true;
+  t.icon_symbolic_svg = kTrayIconSymbolicSvg;
   t.on_menu_event = [&shell](std::string_view id) { on_tray_menu_event(shell, id); };
   return t;
 }
@@ -104,7 +106,13 @@ Result<void> setup(platform::Shell& shell, const SetupOptions& options) {
 #endif
 
   TRY(shell.create_window(main_window_options(shell, options)));
-  TRY(shell.create_tray(tray_options(shell)));
+  // The tray is a convenience: without one the app still starts, and closing the main window
+  // then quits (on_window_event).
+  if (auto tray = shell.create_tray(tray_options(shell)); !tray.ok()) {
+    std::fprintf(stderr, "velmora: starting without a tray icon: %s\n",
+                 tray.error().message.c_str());
+    std::fflush(stderr);
+  }
 
   shell.listen(kDeepLinkEvent,
                [&shell](std::string_view payload) { on_deep_link(shell, payload); });

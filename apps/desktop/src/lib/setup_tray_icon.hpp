@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <string_view>
 
 namespace velmora {
 
@@ -20,5 +21,13 @@ inline constexpr std::array<unsigned char, 207> kTrayIconPng = {
     0x2d, 0x12, 0xb2, 0x09, 0xc5, 0xb5, 0xf9, 0xc8, 0x41, 0x0a, 0x72, 0x54, 0x85, 0x1c, 0x06, 0x2a,
     0xc0, 0xed, 0xc2, 0x80, 0x8e, 0xf9, 0x47, 0xa3, 0x88, 0xa6, 0x07, 0x14, 0xa1, 0x02, 0x1b, 0x8d,
     0x46, 0xea, 0xea, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82};
+
+// The same ring and dot as a symbolic icon: one flat colour (the grey that symbolic icons are
+// drawn in), which the desktop replaces by its panel's foreground colour.
+inline constexpr std::string_view kTrayIconSymbolicSvg =
+    R"(<svg xmlns="http://www.w3.org/2000/svg" width="16" height="16" viewBox="0 0 44 44">)"
+    R"(<path fill="#bebebe" fill-rule="evenodd" d="M22 4a18 18 0 1 0 0 36a18 18 0 1 0 0-36z)"
+    R"(m0 4a14 14 0 1 1 0 28a14 14 0 1 1 0-28z"/>)"
+    R"(<circle fill="#bebebe" cx="22" cy="22" r="6"/></svg>)";
 
 }  // namespace velmora

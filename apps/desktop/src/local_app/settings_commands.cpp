@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/async.hpp"
+#include "core/fs.hpp"
 #include "local_app/confirm.hpp"
 #include "local_app/never_list.hpp"
 #include "local_app/records.hpp"
@@ -56,7 +57,8 @@ template <class Change>
 Result<LocalAppPrefs> change_and_save(LocalApp& state, Change change) {
   std::lock_guard lock(state.prefs.mutex);
   change(state.prefs.value);
-  TRY(save_local_app_file(state.store_path, state.prefs.value));
+  auto saved = save_local_app_file(state.store_path, state.prefs.value);
+  if (!saved) return save_failure(state.store_path, saved.error());
   return state.prefs.value;
 }
 

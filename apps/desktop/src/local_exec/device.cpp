@@ -64,7 +64,8 @@ Result<LocalExecStatus> set_exec_policy(LocalExec& state, Policy policy) {
   if (policy == Policy::Always) return Error{std::string(kAlwaysNotAvailable)};
   std::lock_guard lock(state.device.mutex);
   state.device.value.policy = policy;  // stays in force even when the save fails
-  TRY(save_device_state(state.policy_path, state.device.value));
+  auto saved = save_device_state(state.policy_path, state.device.value);
+  if (!saved) return save_failure(state.policy_path, saved.error());
   return LocalExecStatus{state.device.value.device_id, state.device.value.policy};
 }
 

@@ -136,6 +136,9 @@ struct TrayOptions {
   std::vector<TrayMenuItem> menu;
   std::span<const unsigned char> icon_png;  // constant data of the program
   bool icon_is_template = false;
+  // The same artwork as a symbolic SVG: where the desktop recolours symbolic icons to suit its
+  // panel, this stands in for the template image.
+  std::string_view icon_symbolic_svg;
   std::function<void(std::string_view item_id)> on_menu_event;
 };
 
@@ -174,6 +177,9 @@ class Shell : public Services {
 
   // Builds and shows a tray icon. Main thread only.
   virtual Result<void> create_tray(TrayOptions options) = 0;
+  // Whether a tray icon of ours is shown where the user can reach it now (a panel hosts it).
+  // Main thread only.
+  virtual bool tray_reachable() = 0;
 
   // Shell-side listener of a plugin event ("deep-link://new-url"); called on the main thread
   // with the event's payload text.
@@ -215,6 +221,13 @@ struct AssetReply {
   std::string body;
 };
 
+// An image in raw form: four bytes a pixel (red, green, blue, alpha), rows from the top.
+struct RgbaImage {
+  std::span<const std::uint8_t> rgba;  // constant data of the program
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+
 // What the builder takes from the generated configuration.
 struct AppConfig {
   std::string identifier;
@@ -228,6 +241,7 @@ struct AppConfig {
   std::vector<std::string> deep_link_schemes;
   std::string update_endpoint;
   std::string update_pubkey;
+  RgbaImage default_window_icon;  // every window's icon
 };
 
 using SetupHook = std::function<Result<void>(Shell&)>;

@@ -9,8 +9,9 @@ set -eu
 driver=$1 check=$2 cases=$3 expected=$4
 shift 4
 t=$(mktemp -d)
+tray_pid=""
 # The document portal may leave its mount behind in the runtime directory.
-trap 'fusermount -u "$t/run/doc" 2>/dev/null || true; rm -rf "$t" 2>/dev/null || true' EXIT
+trap '[ -z "$tray_pid" ] || kill "$tray_pid" 2>/dev/null; fusermount -u "$t/run/doc" 2>/dev/null || true; rm -rf "$t" 2>/dev/null || true' EXIT
 export HOME="$t/home" XDG_DATA_HOME="$t/data" XDG_CONFIG_HOME="$t/config" XDG_CACHE_HOME="$t/cache"
 export XDG_RUNTIME_DIR="$t/run" TMPDIR="$t/tmp" GDK_BACKEND=x11
 # Apps started by a case join the accessibility bus.
@@ -21,6 +22,18 @@ mkdir -m 700 "$XDG_RUNTIME_DIR"
 # sockets in this private runtime directory, not under a home shared by parallel sessions.
 dbus-update-activation-environment XDG_RUNTIME_DIR ||
   echo "run_case.sh: the session bus kept its runtime directory" >&2
+# A panel that shows tray icons (VELMORA_E2E_TRAY_HOST: a stand-in for it), as the cases assume:
+# closing the main window hides it only while a tray icon can bring it back.
+if [ -n "${VELMORA_E2E_TRAY_HOST:-}" ]; then
+  "$VELMORA_E2E_TRAY_HOST" > "$t/tray.txt" 2>&1 &
+  tray_pid=$!
+  i=0
+  until grep -q ready "$t/tray.txt" 2>/dev/null; do
+    i=$((i + 1))
+    [ $i -lt 300 ] || { echo "run_case.sh: the tray host did not start" >&2; exit 1; }
+    sleep 0.1
+  done
+fi
 export VELMORA_E2E_OPENED="$t/opened.txt"
 : > "$VELMORA_E2E_OPENED"
 cat > "$t/bin/stub-open" <<STUB

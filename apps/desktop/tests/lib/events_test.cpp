@@ -14,6 +14,10 @@ struct EventsFixture : ::testing::Test {
     w.label = label;
     ASSERT_TRUE(shell.create_window(w).ok());
   }
+  void add_tray() {
+    ASSERT_TRUE(shell.create_tray(platform::TrayOptions{}).ok());
+    shell.log.clear();
+  }
   void SetUp() override {
     add_window("main");
     shell.log.clear();
@@ -55,6 +59,7 @@ TEST_F(EventsFixture, ReopenShowsMainOtherRunEventsDoNothing) {
 }
 
 TEST_F(EventsFixture, CloseOfMainHidesInsteadOfClosing) {
+  add_tray();
   platform::WindowEvent close{platform::WindowEventKind::CloseRequested};
   on_window_event(shell, "main", close);
   EXPECT_TRUE(close.prevent_close);
@@ -62,7 +67,32 @@ TEST_F(EventsFixture, CloseOfMainHidesInsteadOfClosing) {
   EXPECT_FALSE(shell.windows.at("main").visible);
 }
 
+// With no tray to bring the window back, a hidden window would leave an invisible process.
+TEST_F(EventsFixture, CloseOfMainQuitsWhenNoTrayIsInReach) {
+  struct Case {
+    const char* what;
+    bool tray_made;
+    bool host;
+  };
+  for (const Case& c :
+       {Case{"no tray icon", false, true}, Case{"no panel shows it", true, false}}) {
+    platform::FakeShell bare;
+    platform::WindowOptions w;
+    w.label = "main";
+    ASSERT_TRUE(bare.create_window(w).ok());
+    if (c.tray_made) {
+      ASSERT_TRUE(bare.create_tray(platform::TrayOptions{}).ok());
+    }
+    bare.tray_host = c.host;
+    platform::WindowEvent close{platform::WindowEventKind::CloseRequested};
+    on_window_event(bare, "main", close);
+    EXPECT_EQ(bare.exit_code, 0) << c.what;
+    EXPECT_TRUE(bare.windows.at("main").visible) << c.what;  // quit, not hidden
+  }
+}
+
 TEST_F(EventsFixture, CloseStillPreventedWhenHidingFails) {
+  add_tray();
   shell.fail_window_ops = true;
   platform::WindowEvent close{platform::WindowEventKind::CloseRequested};
   on_window_event(shell, "main", close);

@@ -70,6 +70,10 @@ TEST(Assemble, ConfigurationComesFromItsOwnThread) {
   EXPECT_EQ(config.asset_scheme, "app");
   EXPECT_EQ(config.deep_link_schemes, std::vector<std::string>{"velmora"});
   EXPECT_NE(config.page_script.find("__VELMORA__"), std::string::npos);
+  // The configuration's icon reaches the windows.
+  EXPECT_EQ(config.default_window_icon.width, 32u);
+  EXPECT_EQ(config.default_window_icon.height, 32u);
+  EXPECT_EQ(config.default_window_icon.rgba.data(), context->default_window_icon.rgba.data());
   auto page = config.serve_asset("/");
   EXPECT_EQ(page.status, 200);
   bool has_policy = false;

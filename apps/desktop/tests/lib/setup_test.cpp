@@ -132,6 +132,9 @@ TEST_F(SetupFixture, MainWindowAndTrayAsBuilt) {
   ASSERT_EQ(t.menu.size(), 2u);
   EXPECT_EQ(t.menu[0].id, "open");
   EXPECT_EQ(t.menu[0].text, "Open velmora");
+  // A template image, also as a symbolic icon for panels that recolour their icons.
+  EXPECT_TRUE(t.icon_is_template);
+  EXPECT_NE(t.icon_symbolic_svg.find("<svg"), std::string_view::npos);
   EXPECT_EQ(t.menu[1].id, "quit");
   EXPECT_EQ(t.menu[1].text, "Quit velmora");
   EXPECT_TRUE(t.icon_is_template);
@@ -167,9 +170,20 @@ TEST_F(SetupFixture, AWindowThatCannotBeCreatedStopsSetupBeforeTheTray) {
   EXPECT_TRUE(shell.trays.empty());
 }
 
-TEST_F(SetupFixture, ATrayThatCannotBeBuiltFailsSetup) {
+TEST_F(SetupFixture, ATrayThatCannotBeBuiltLeavesTheAppRunningWithoutOne) {
   shell.fail_create_tray = true;
-  EXPECT_FALSE(setup(shell, options).ok());
+  ::testing::internal::CaptureStderr();
+  auto r = setup(shell, options);
+  std::string said = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  EXPECT_TRUE(shell.windows.at("main").visible);
+  EXPECT_FALSE(shell.tray_reachable());
+  EXPECT_NE(said.find("without a tray icon: the tray icon could not be built"), std::string::npos)
+      << said;
+  // The rest of setup still ran: deep links reach the window.
+  shell.windows.at("main").visible = false;
+  shell.emit("deep-link://new-url", "[]");
+  EXPECT_TRUE(shell.windows.at("main").visible);
 }
 
 #ifdef VELMORA_HAVE_STATE_OBJECTS

@@ -244,6 +244,11 @@ TEST_F(SettingsCommands, FailedSaveIsAnErrorAndTheChangeStaysInMemory) {
   auto r = h.run(local_app_resume, parse_json("{}"));
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().message.find("(os error "), std::string::npos) << r.error().message;
+  // The text names the file that could not be written, for the user to fix.
+  EXPECT_EQ(
+      r.error().message.rfind("could not write " + (h.dir / "local-app.json").string() + ": ", 0),
+      0u)
+      << r.error().message;
   EXPECT_FALSE(prefs().paused);
 }
 

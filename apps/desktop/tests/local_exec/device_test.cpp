@@ -124,7 +124,8 @@ TEST_F(DeviceFile, SetPolicyIntoAMissingDirectoryThatCannotBeMade) {
   LocalExec exec(m_path / "sub" / "local-exec.json", DeviceState{"dev_1", Policy::Ask});
   auto r = set_exec_policy(exec, Policy::Never);  // parent is a file: fails for root too
   ASSERT_FALSE(r.ok());
-  EXPECT_NE(r.error().message.find("(os error 20)"), std::string::npos) << r.error().message;
+  EXPECT_EQ(r.error().message, "could not write " + (m_path / "sub" / "local-exec.json").string() +
+                                   ": Not a directory (os error 20)");
   EXPECT_EQ(exec_status(exec).policy, Policy::Never);
 }
 

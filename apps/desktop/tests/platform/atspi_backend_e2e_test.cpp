@@ -74,15 +74,13 @@ void expect_matches(ax::Accessibility& ax, const ax::Element& el, const json& wa
   }
 }
 
-// Accessibility starts off in a fresh session; the prompt switches it on.
+// Accessibility starts off in a fresh session; the prompt switches it on, and its answer is the
+// state after the switch (so the settings page shows it without asking again).
 TEST(AtspiTrust, PromptSwitchesAccessibilityOn) {
   auto ax = make_backend();
   ASSERT_TRUE(ax);
-  if (!ax->is_process_trusted()) {
-    EXPECT_FALSE(ax->is_process_trusted_with_prompt());
-    EXPECT_TRUE(wait_until([&] { return ax->is_process_trusted(); }, 5s));
-  }
   EXPECT_TRUE(ax->is_process_trusted_with_prompt());
+  EXPECT_TRUE(ax->is_process_trusted());
 }
 
 TEST_F(FixtureApp, FindsTheAppByItsApplicationId) {

@@ -42,6 +42,7 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -58,6 +59,9 @@ using Clock = std::chrono::steady_clock;
 constexpr int kDefaultTimeoutMs = 6000;
 constexpr auto kMaxTreeAge = std::chrono::seconds(3);
 constexpr int kSessionTimeoutMs = 1000;
+// How long the switch-on of accessibility is given to show in its status.
+constexpr auto kSwitchOnDeadline = std::chrono::seconds(2);
+constexpr auto kSwitchOnPoll = std::chrono::milliseconds(20);
 // Longer values are cut here (in characters); readers show far less.
 constexpr std::size_t kMaxValueChars = 1024;
 constexpr std::size_t kMaxChildren = 4096;
@@ -813,11 +817,17 @@ bool AtspiAccessibility::is_process_trusted() {
 }
 
 bool AtspiAccessibility::is_process_trusted_with_prompt() {
-  const bool trusted = is_process_trusted();
-  // The Linux way to let the user's tools in: switch accessibility on for the session. The
-  // answer stays the one from before, as the caller asks again later.
-  if (!trusted && m_impl->a11y_address()) m_impl->switch_on();
-  return trusted;
+  if (is_process_trusted()) return true;
+  // The Linux way to let the user's tools in: switch accessibility on for the session. Unlike a
+  // prompt that waits for the user, this takes effect at once, so the answer is the state after
+  // it: the settings page shows "Granted" without being asked again.
+  if (!m_impl->a11y_address() || !m_impl->switch_on()) return false;
+  const auto deadline = std::chrono::steady_clock::now() + kSwitchOnDeadline;
+  while (!is_process_trusted()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(kSwitchOnPoll);
+  }
+  return true;
 }
 
 ax::Element AtspiAccessibility::create_application(std::int64_t pid) {

@@ -33,6 +33,7 @@ class FakeShell : public Shell {
   bool fail_window_ops = false;                   // show/hide/unminimize/focus/navigate fail
   bool fail_create_window = false;
   bool fail_create_tray = false;
+  bool tray_host = true;                    // a panel shows the tray icons (when one was made)
   std::deque<DialogChoice> dialog_answers;  // empty: Closed
   std::map<std::string, std::function<void(PageCall&)>> plugins;
 
@@ -65,6 +66,7 @@ class FakeShell : public Shell {
   Result<void> focus_window(std::string_view label) override;
   Result<void> navigate(std::string_view label, std::string_view url) override;
   Result<void> create_tray(TrayOptions options) override;
+  bool tray_reachable() override { return tray_host && !trays.empty(); }
   void listen(std::string_view event, std::function<void(std::string_view)> handler) override;
   Result<void> open_url(std::string_view url) override;
   bool invoke_plugin(PageCall& call) override;

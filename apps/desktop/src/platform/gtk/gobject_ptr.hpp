@@ -46,6 +46,9 @@ inline void free_error(GError* e) {
 inline void free_chars(char* s) {
   g_free(s);
 }
+inline void unref_variant(GVariant* v) {
+  g_variant_unref(v);
+}
 
 // A GObject reference.
 template <class T>
@@ -58,5 +61,7 @@ ObjectPtr<T> retain(T* p) {
 
 using ErrorPtr = Handle<GError, &free_error>;
 using CharsPtr = Handle<char, &free_chars>;
+// Adopts a GVariant that the caller owns (a method's reply, an unpacked "v").
+using VariantPtr = Handle<GVariant, &unref_variant>;
 
 }  // namespace velmora::platform::gtk

@@ -1,7 +1,6 @@
 #include "platform/gtk/gtk_shell.hpp"
 
 #include <keybinder.h>
-#include <libayatana-appindicator/app-indicator.h>
 #include <libsoup/soup.h>
 
 #include <algorithm>
@@ -20,6 +19,7 @@ namespace {
 constexpr std::string_view kHandlerName = "velmora";
 constexpr int kDenyResponse = 1;
 constexpr int kOkResponse = 2;
+constexpr int kQuitExitCode = 0;
 
 void run_boxed(gpointer data) {
   (*static_cast<std::function<void()>*>(data))();
@@ -103,6 +103,7 @@ int GtkShell::run(RunEventHook on_run_event) {
   int status =
       g_application_run(G_APPLICATION(m_app.get()), static_cast<int>(args.size()), argv.data());
   if (m_run_hook) m_run_hook(*this, RunEvent::Exit);
+  remove_temporary_files();
   return m_started ? m_exit_code : status;
 }
 
@@ -122,6 +123,7 @@ void GtkShell::on_startup(GApplication* app, gpointer data) {
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
 
+  self->install_app_actions();
   self->m_started = true;
   if (self->m_setup) {
     auto done = self->m_setup(*self);
@@ -133,6 +135,29 @@ void GtkShell::on_startup(GApplication* app, gpointer data) {
   }
   if (self->m_run_hook) self->m_run_hook(*self, RunEvent::Ready);
   for (auto& hook : self->m_ready_hooks) hook(*self);
+}
+
+// What the desktop's application menu would give: Quit (the header bar's menu, Ctrl+Q), and the
+// configuration's icon on every window.
+void GtkShell::install_app_actions() {
+  auto quit = ObjectPtr<GSimpleAction>::adopt(g_simple_action_new("quit", nullptr));
+  g_signal_connect(quit.get(), "activate",
+                   G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer data) {
+                     static_cast<GtkShell*>(data)->exit(kQuitExitCode);
+                   }),
+                   this);
+  g_action_map_add_action(G_ACTION_MAP(m_app.get()), G_ACTION(quit.get()));
+  const char* accels[] = {"<Primary>q", nullptr};
+  gtk_application_set_accels_for_action(m_app.get(), "app.quit", accels);
+
+  const RgbaImage& icon = m_config.default_window_icon;
+  if (icon.width == 0 || icon.height == 0 || icon.rgba.size() < 4ull * icon.width * icon.height)
+    return;
+  // The pixels are constant data of the program: the image refers to them, never frees them.
+  auto pixbuf = ObjectPtr<GdkPixbuf>::adopt(gdk_pixbuf_new_from_data(
+      icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
+      static_cast<int>(icon.height), static_cast<int>(icon.width * 4), nullptr, nullptr));
+  gtk_window_set_default_icon(pixbuf.get());
 }
 
 void GtkShell::on_activate(GApplication*, gpointer data) {
@@ -353,6 +378,28 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
   return TRUE;
 }
 
+// The title bar of a window whose title is not shown: the window buttons in the desktop's own
+// layout, and the application menu (the toolkit has no application menu of its own to fall back
+// on) with its Quit item, app.quit, which Ctrl+Q also reaches.
+GtkWidget* header_bar(const AppConfig& config) {
+  GtkWidget* bar = gtk_header_bar_new();
+  gtk_header_bar_set_show_close_button(GTK_HEADER_BAR(bar), TRUE);
+  // An empty title widget: the header bar shows no title, whatever the window's title is.
+  gtk_header_bar_set_custom_title(GTK_HEADER_BAR(bar), gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0));
+  auto menu = ObjectPtr<GMenu>::adopt(g_menu_new());
+  std::string quit = "Quit " + config.product_name;
+  g_menu_append(menu.get(), quit.c_str(), "app.quit");
+  GtkWidget* button = gtk_menu_button_new();
+  gtk_menu_button_set_menu_model(GTK_MENU_BUTTON(button), G_MENU_MODEL(menu.get()));
+  gtk_button_set_image(GTK_BUTTON(button),
+                       gtk_image_new_from_icon_name("open-menu-symbolic", GTK_ICON_SIZE_BUTTON));
+  gtk_widget_set_tooltip_text(button, "Menu");
+  atk_object_set_name(gtk_widget_get_accessible(button), "Menu");
+  gtk_header_bar_pack_end(GTK_HEADER_BAR(bar), button);
+  gtk_widget_show_all(bar);
+  return bar;
+}
+
 gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
   auto* entry = static_cast<GtkWindowEntry*>(data);
   return entry->shell->window_close_requested(entry->label) ? TRUE : FALSE;
@@ -410,7 +457,6 @@ Result<void> GtkShell::create_window(WindowOptions options) {
   GtkWidget* window = gtk_application_window_new(m_app.get());
   if (!window) return make_error("the window could not be created");
   entry->window = window;
-  gtk_window_set_title(GTK_WINDOW(window), options.title.c_str());
   gtk_window_set_default_size(GTK_WINDOW(window), options.width, options.height);
   if (options.min_width > 0 || options.min_height > 0) {
     GdkGeometry hints{};
@@ -418,23 +464,18 @@ Result<void> GtkShell::create_window(WindowOptions options) {
     hints.min_height = options.min_height;
     gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
   }
-  if (options.hidden_title) {
-    GtkWidget* bar = gtk_header_bar_new();
-    gtk_header_bar_set_show_close_button(GTK_HEADER_BAR(bar), TRUE);
-    gtk_header_bar_set_decoration_layout(GTK_HEADER_BAR(bar), "close,minimize,maximize:");
-    gtk_widget_show(bar);
-    gtk_window_set_titlebar(GTK_WINDOW(window), bar);
-  }
+  if (options.hidden_title) gtk_window_set_titlebar(GTK_WINDOW(window), header_bar(m_config));
+  // After the title bar: a header bar takes the title that is set once it is in place. The window
+  // manager, the task list and the accessibility tree know the window by this title.
+  gtk_window_set_title(GTK_WINDOW(window), options.title.c_str());
+  atk_object_set_name(gtk_widget_get_accessible(window), options.title.c_str());
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(entry->view));
   wire_view(*entry);
   g_signal_connect(window, "delete-event", G_CALLBACK(on_delete_event), entry.get());
   webkit_web_view_load_uri(entry->view, options.url.c_str());
-  const bool tracks_state =
-      std::find(m_plugins.begin(), m_plugins.end(), Plugin::WindowState) != m_plugins.end();
-  if (!tracks_state || restore_and_track_window_state(*this, *entry))
-    gtk_widget_show_all(window);
-  else
-    gtk_widget_show(GTK_WIDGET(entry->view));  // saved hidden: ready to show, not shown
+  if (std::find(m_plugins.begin(), m_plugins.end(), Plugin::WindowState) != m_plugins.end())
+    restore_and_track_window_state(*this, *entry);
+  gtk_widget_show_all(window);
   m_windows.emplace(options.label, std::move(entry));
   return {};
 }
@@ -455,6 +496,7 @@ Result<void> GtkShell::show_window(std::string_view label) {
 
 Result<void> GtkShell::hide_window(std::string_view label) {
   GtkWidget* w = TRY(toplevel(*this, label));
+  note_window_place_before_hide(*window(label));
   gtk_widget_hide(w);
   return {};
 }
@@ -479,71 +521,6 @@ Result<void> GtkShell::navigate(std::string_view label, std::string_view url) {
   // Through the event loop: the request may come from inside a webview signal.
   post_to_main([view, target] { webkit_web_view_load_uri(view, target.c_str()); });
   return {};
-}
-
-// ---- tray ------------------------------------------------------------------------------------
-
-namespace {
-void on_tray_item(GtkMenuItem*, gpointer data) {
-  auto* pair = static_cast<std::pair<std::function<void(std::string_view)>*, std::string*>*>(data);
-  (*pair->first)(*pair->second);
-}
-}  // namespace
-
-Result<void> GtkShell::create_tray(TrayOptions options) {
-  auto tray = std::make_unique<Tray>();
-  tray->id = options.id;
-  tray->on_menu_event = std::move(options.on_menu_event);
-  // The indicator takes icons by file: write the compiled-in image once per run.
-  std::filesystem::path dir = g_get_user_runtime_dir();
-  std::filesystem::path icon = dir / (m_config.identifier + "-" + options.id + ".png");
-  {
-    std::ofstream out(icon, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(options.icon_png.data()),
-              static_cast<std::streamsize>(options.icon_png.size()));
-    if (!out) return make_error("the tray icon image could not be written");
-  }
-  tray->menu = gtk_menu_new();
-  for (const auto& item : options.menu) {
-    GtkWidget* widget = gtk_menu_item_new_with_label(item.text.c_str());
-    if (!widget) return make_error("the tray menu item could not be created");
-    auto id = std::make_unique<std::string>(item.id);
-    auto binding =
-        std::make_unique<std::pair<std::function<void(std::string_view)>*, std::string*>>(
-            &tray->on_menu_event, id.get());
-    g_signal_connect_data(
-        widget, "activate", G_CALLBACK(on_tray_item), binding.release(),
-        [](gpointer p, GClosure*) {
-          std::unique_ptr<std::pair<std::function<void(std::string_view)>*, std::string*>> owned(
-              static_cast<std::pair<std::function<void(std::string_view)>*, std::string*>*>(p));
-        },
-        GConnectFlags(0));
-    tray->item_ids.push_back(std::move(id));
-    gtk_menu_shell_append(GTK_MENU_SHELL(tray->menu), widget);
-  }
-  gtk_widget_show_all(tray->menu);
-  tray->indicator = app_indicator_new(options.id.c_str(), icon.c_str(),
-                                      APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-  if (!tray->indicator) return make_error("the tray icon could not be built");
-  app_indicator_set_icon_full(tray->indicator, icon.c_str(), options.tooltip.c_str());
-  app_indicator_set_title(tray->indicator, options.tooltip.c_str());
-  app_indicator_set_menu(tray->indicator, GTK_MENU(tray->menu));
-  app_indicator_set_status(tray->indicator, APP_INDICATOR_STATUS_ACTIVE);
-  m_trays.push_back(std::move(tray));
-  return {};
-}
-
-bool GtkShell::set_tray_title(std::string_view tray_id, std::optional<std::string> title) {
-  bool found = false;
-  std::string id(tray_id);
-  run_on_main([&] {
-    for (auto& tray : m_trays) {
-      if (tray->id != id) continue;
-      found = true;
-      app_indicator_set_label(tray->indicator, title ? title->c_str() : "", nullptr);
-    }
-  });
-  return found;
 }
 
 // ---- dialogs ---------------------------------------------------------------------------------
@@ -660,7 +637,11 @@ bool GtkShell::invoke_plugin(PageCall& call) {
 // ---- builder ---------------------------------------------------------------------------------
 
 Result<std::unique_ptr<GtkApp>> GtkBuilder::build_gtk(AppConfig config) {
-  if (!gtk_init_check(nullptr, nullptr)) return make_error("cannot open the display");
+  // The parts that see other windows (the stop shortcut, the app in front, activation) speak
+  // X11: on a Wayland session the program runs through XWayland, unless the user named a backend.
+  const char* backend = std::getenv("GDK_BACKEND");
+  if (!backend || !*backend) gdk_set_allowed_backends("x11");
+  if (!gtk_init_check(nullptr, nullptr)) return make_error("cannot open the X11 display");
   auto shell = std::make_unique<GtkShell>(std::move(config), m_plugins, m_shortcut, m_invoke,
                                           m_setup, m_window_hook);
   TRY(shell->init_plugins());

@@ -6,7 +6,9 @@
 // message dialog, the global shortcut (keybinder, X11 only), run_on_main, the path resolver and
 // the plugin commands (plugin_*.cpp).
 // Does not implement: a title bar drawn over the content (the window gets a header bar without a
-// title instead), the default application menu (GTK has none), window-state persistence.
+// title instead, its buttons in the desktop's layout), a desktop-wide application menu (GTK has
+// none: the header bar's menu holds Quit, also on Ctrl+Q), window-state persistence
+// (plugin_window_state.cpp).
 #pragma once
 
 #include <gtk/gtk.h>
@@ -74,6 +76,7 @@ class GtkShell : public Shell {
   Result<void> focus_window(std::string_view label) override;
   Result<void> navigate(std::string_view label, std::string_view url) override;
   Result<void> create_tray(TrayOptions options) override;
+  bool tray_reachable() override;
   void listen(std::string_view event, std::function<void(std::string_view)> handler) override;
   Result<void> open_url(std::string_view url) override;
   bool invoke_plugin(PageCall& call) override;
@@ -106,6 +109,12 @@ class GtkShell : public Shell {
   static void on_open(GApplication*, GFile** files, gint n, const char*, gpointer self);
   static void on_asset_request(WebKitURISchemeRequest* request, gpointer self);
   void deliver_deep_links(std::vector<std::string> urls);
+  void install_app_actions();
+  // Writes a tray icon's image into the tray's private directory (made on first use) and
+  // answers that directory.
+  Result<std::filesystem::path> write_tray_icon(const std::string& file, std::string_view bytes,
+                                                bool scalable);
+  void remove_temporary_files();
   void wire_view(GtkWindowEntry& entry);
 
   AppConfig m_config;
@@ -135,6 +144,8 @@ class GtkShell : public Shell {
     std::vector<std::unique_ptr<std::string>> item_ids;
   };
   std::vector<std::unique_ptr<Tray>> m_trays;
+  std::filesystem::path m_tray_icon_dir;
+  std::filesystem::path m_temporary_icon_dir;  // made by us under the temporary directory
 
   bool m_started = false;
   int m_activations = 0;

@@ -1,9 +1,12 @@
 // Window-state plugin on GTK.
-// Implements: restoring size, position, maximized, visible, decorations and fullscreen of a
-// window from ".window-state.json" in $XDG_CONFIG_HOME/<identifier>/, with the fallback to the
-// primary monitor's work area for a place on a screen that is gone; saving them (shortly after a
-// move or resize, at once after a change of maximized, fullscreen or visibility).
-// Does not implement: per-window choice of the kinds saved (all six always are).
+// Implements: restoring size, position, maximized, decorations and fullscreen of a window from
+// ".window-state.json" in $XDG_CONFIG_HOME/<identifier>/, with the fallback to the primary
+// monitor's work area for a place on a screen that is gone; saving them with the visibility
+// (shortly after a move or resize, at once after a change of maximized, fullscreen or
+// visibility; the place is taken before a hide, as a hidden window has none).
+// Does not implement: restoring the saved visibility: a window hidden at the last exit (closed to
+// the tray) shows again at the next start, as a launch that shows nothing looks like a failure.
+// Nor the per-window choice of the kinds saved (all six always are).
 #include <memory>
 #include <vector>
 
@@ -102,9 +105,12 @@ gboolean on_window_state(GtkWidget*, GdkEventWindowState*, gpointer data) {
 
 void on_visibility(GObject*, GParamSpec*, gpointer data) {
   auto* t = static_cast<Tracker*>(data);
-  remember_normal_geometry(*t);
+  // Once hidden the window has no place on the screen: keep the one taken before the hide.
+  if (gtk_widget_get_visible(GTK_WIDGET(t->window))) remember_normal_geometry(*t);
   save_now(*t);
 }
+
+constexpr const char* kTrackerKey = "velmora-window-state";
 
 std::filesystem::path state_file(const GtkShell& shell) {
   return std::filesystem::path(g_get_user_config_dir()) / shell.config().identifier /
@@ -113,12 +119,17 @@ std::filesystem::path state_file(const GtkShell& shell) {
 
 }  // namespace
 
-bool restore_and_track_window_state(GtkShell& shell, GtkWindowEntry& entry) {
+void note_window_place_before_hide(GtkWindowEntry& entry) {
+  auto* t = static_cast<Tracker*>(g_object_get_data(G_OBJECT(entry.window), kTrackerKey));
+  if (!t || !gtk_widget_get_visible(entry.window)) return;
+  remember_normal_geometry(*t);
+}
+
+void restore_and_track_window_state(GtkShell& shell, GtkWindowEntry& entry) {
   auto tracker = std::make_unique<Tracker>();
   tracker->file = state_file(shell);
   tracker->label = entry.label;
   tracker->window = GTK_WINDOW(entry.window);
-  bool show = true;
   auto states = window_state::load_window_states(tracker->file);
   if (auto it = states.find(entry.label); it != states.end()) {
     auto s = window_state::fit_to_monitors(it->second, monitor_work_areas(tracker->window));
@@ -130,15 +141,12 @@ bool restore_and_track_window_state(GtkShell& shell, GtkWindowEntry& entry) {
     if (s.maximized) gtk_window_maximize(tracker->window);
     if (s.fullscreen) gtk_window_fullscreen(tracker->window);
     tracker->normal = s;
-    show = s.visible;
   }
   Tracker* t = tracker.get();
-  g_object_set_data_full(G_OBJECT(entry.window), "velmora-window-state", tracker.release(),
-                         &free_tracker);
+  g_object_set_data_full(G_OBJECT(entry.window), kTrackerKey, tracker.release(), &free_tracker);
   g_signal_connect(entry.window, "configure-event", G_CALLBACK(on_configure), t);
   g_signal_connect(entry.window, "window-state-event", G_CALLBACK(on_window_state), t);
   g_signal_connect(entry.window, "notify::visible", G_CALLBACK(on_visibility), t);
-  return show;
 }
 
 }  // namespace velmora::platform::gtk
