@@ -88,8 +88,16 @@ Result<ActFile> parse_act_file(std::string_view document);
 inline constexpr std::array<std::string_view, 5> k_action_classes = {"pay", "delete", "send",
                                                                      "share", "submit"};
 
-// Numbers of 13 to 19 digits, with an optional space or hyphen after each but the last.
-inline constexpr std::string_view k_card_pattern = R"(\b(?:\d[ -]?){12,18}\d\b)";
+// Numbers of 13 to 19 digits, with an optional space or hyphen after each but the last, between
+// word boundaries: `\b(?:\d[ -]?){12,18}\d\b` with `\b` as Unicode defines it (UTS #18), where
+// the word characters are the Alphabetic ones, marks, decimal digits, connector punctuation and
+// the join controls. The engine's own `\b` counts every number (² ¹ ½) as a word character and
+// marks as none, so the boundaries are spelled out: the match begins and ends with a digit, a
+// word character, so a boundary there is "no word character on the other side".
+inline constexpr std::string_view k_card_pattern =
+    R"((?<![\p{Alphabetic}\p{M}\p{Nd}\p{Pc}\x{200C}\x{200D}]))"
+    R"((?:\d[ -]?){12,18}\d)"
+    R"((?![\p{Alphabetic}\p{M}\p{Nd}\p{Pc}\x{200C}\x{200D}]))";
 
 // Hashing that looks up a std::string_view without building a std::string.
 struct StringHash {
