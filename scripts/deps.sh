@@ -16,6 +16,9 @@ PACKAGES=(
   # a notification server, real apps to read, key presses, screenshots
   dbus dbus-x11 xvfb xauth x11-utils openbox notification-daemon xdotool imagemagick
   gtk-3-examples zenity zsh minisign webkit2gtk-driver python3 python3-pyatspi
+  # real apps the never list and the browser list are tried on: a terminal, a keyring manager,
+  # a settings panel and a browser (about 88 MB to download, firefox-esr 80 MB of it)
+  gnome-terminal seahorse xfce4-settings firefox-esr
   # packaging and the sanitizer runtime
   dpkg-dev fakeroot file clang libclang-rt-14-dev
 )

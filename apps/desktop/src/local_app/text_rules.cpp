@@ -226,7 +226,7 @@ bool is_bundle_id(std::string_view text) {
     if (dot == std::string_view::npos) break;
     start = dot + 1;
   }
-  return parts >= 2;
+  return parts >= 1;
 }
 
 bool is_lower_hex(std::string_view text) {

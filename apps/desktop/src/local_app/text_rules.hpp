@@ -106,9 +106,10 @@ inline constexpr std::size_t k_ax_text_cap = 200;
 // within 199 units, followed by "…". Never cuts inside a character.
 std::string cap_ax_text(std::string_view text);
 
-// True when the text has the syntax of a bundle id: 1 to 255 bytes, at least two dot-separated
+// True when the text has the syntax of an app id: 1 to 255 bytes, one or more dot-separated
 // parts, each non-empty, starting with an ASCII letter or digit and going on with ASCII letters,
-// digits, '-' or '_'.
+// digits, '-' or '_'. Reverse-DNS bundle ids have two or more parts; Linux apps are also known by
+// one-part ids (a desktop-file id or WM_CLASS such as firefox-esr or xterm).
 bool is_bundle_id(std::string_view text);
 
 // True when every character is 0-9 or a-f (true for the empty text).

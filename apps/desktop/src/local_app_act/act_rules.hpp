@@ -116,6 +116,9 @@ struct ActRules {
   // "classWords.<class>" for a missing class, "secret shape <kind>: <engine message>", and
   // "card regex: <engine message>".
   static Result<ActRules> create(std::string_view document);
+  // The same, with the browsers of a browser list document (linux-browsers.json: key
+  // `browsers`) added; its errors read "linux-browsers.json is valid: <why>".
+  static Result<ActRules> create(std::string_view document, std::string_view browsers_document);
 
   std::array<WordSet, k_action_classes.size()> class_words;  // lower-cased, in class order
   WordSet browsers;                                          // lower-cased
@@ -123,13 +126,17 @@ struct ActRules {
   Regex card_pattern;
 };
 
-// The compiled-in rules, built on first use (any thread; concurrent first uses see one build).
+// The compiled-in rules (local-app-act.json, with the browsers of linux-browsers.json added),
+// built on first use (any thread; concurrent first uses see one build).
 // A document that does not parse, a missing class or an expression that does not compile stops
 // the process with the error text.
 const ActRules& act_rules();
 
 // True when the bundle id, trimmed and lower-cased, is one of the browsers (whole ids only).
 bool is_browser(std::string_view bundle_id);
+
+// True when any of the ids is a browser (an app that answers to several ids, as Linux apps do).
+bool any_browser(std::string_view bundle_id, const std::vector<std::string>& other_ids);
 
 // The words of a text: the runs of characters that are Unicode Alphabetic or numeric (decimal
 // digits, letter numbers, other numbers); every other character cuts and is dropped.

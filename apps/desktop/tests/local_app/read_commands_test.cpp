@@ -62,7 +62,7 @@ TEST(CheckReadRequest, RulesInOrder) {
          r.max_nodes = 400;
        },
        std::nullopt},
-      {"not a bundle id", [](ReadRequest& r, auto&, auto&, auto&) { r.app = "notes"; },
+      {"not an app id", [](ReadRequest& r, auto&, auto&, auto&) { r.app = "notes.app."; },
        ReadOutcome::Refused, kMsgMalformedRequest},
       {"surrounding space", [](ReadRequest& r, auto&, auto&, auto&) { r.app = " com.a.b"; },
        ReadOutcome::Refused, kMsgMalformedRequest},

@@ -149,7 +149,7 @@ TEST_F(SettingsCommands, SetPolicyRefusals) {
   const std::vector<Case> cases = {
       {"always for a valid app", R"({"bundleId":"com.example.mail","policy":"always"})",
        std::string(kMsgAlwaysUnavailable)},
-      {"malformed id comes first", R"({"bundleId":"mail","policy":"always"})", "not a bundle id"},
+      {"malformed id comes first", R"({"bundleId":"mail!","policy":"always"})", "not a bundle id"},
       {"leading space", R"({"bundleId":" com.example.mail","policy":"never"})", "not a bundle id"},
       {"never-listed comes before always",
        R"({"bundleId":"ai.velmora.desktop","policy":{"always":null}})",
