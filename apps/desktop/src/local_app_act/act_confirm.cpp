@@ -108,7 +108,7 @@ ActDialogText act_dialog_text(std::string_view bot_name, std::string_view app_na
   text.body.append(action_line)
       .append("\n\nin ")
       .append(app)
-      .append(" on this computer. Control-Option-Command-period stops it.")
+      .append(" on this computer. Ctrl+Alt+Super+. stops it.")
       .append(notes);
   return text;
 }

@@ -101,7 +101,7 @@ TEST(ActDialog, TitleAndBodyKeepBotSuppliedTextOnItsLine) {
   EXPECT_EQ(text.title, "Let Scout use Notes?");
   EXPECT_EQ(text.body,
             "Scout wants to click 'Send'\n\nin Notes on this computer. "
-            "Control-Option-Command-period stops it." +
+            "Ctrl+Alt+Super+. stops it." +
                 std::string(kTaintNote));
   EXPECT_EQ(act_dialog_text(std::string(100, 'b'), "", "x", "").title,
             "Let " + std::string(80, 'b') + " use ?");
