@@ -285,6 +285,21 @@ TEST_F(ReadCommands, RefusedOrDeclinedAsksIssueNoGrant) {
       {"access off", [](ReadCommands& t) { t.set_enabled_directly(false); }, read_request_json(),
        R"({"outcome":"refused","grant":null,"reason":"this computer does not let Bots read app windows"})",
        false},
+      // Found by a harmless id, the app also answers to a listed one: no dialog.
+      {"another id is listed",
+       [](ReadCommands& t) {
+         fake::FakeApp app;
+         app.lookup_id = "com.example.pad";
+         app.info.bundle_id = "com.example.pad";
+         app.info.localized_name = "Pad";
+         app.info.pid = 654;
+         app.info.other_ids = {"pad", "org.gnome.terminal"};
+         app.element = fake::make_node("AXApplication");
+         t.h.ax.add_instance(std::move(app));
+       },
+       read_request_json("com.example.pad"),
+       R"({"outcome":"refused","grant":null,"reason":"this app can never be read by a Bot"})",
+       false},
   };
   for (auto& c : cases) {
     c.setup(*this);
