@@ -18,6 +18,9 @@ PACKAGES=(
   # real apps to read, key presses, the screen's size, screenshots
   dbus xvfb xauth x11-utils openbox xdotool imagemagick
   gtk-3-examples zenity zsh minisign python3 python3-pyatspi
+  # real apps the never list and the browser list are tried on: a terminal, a keyring manager,
+  # a settings panel and a browser (about 88 MB to download, firefox-esr 80 MB of it)
+  gnome-terminal seahorse xfce4-settings firefox-esr
   # packaging and its checks, and clang with its sanitizer and fuzzer runtime
   dpkg-dev file lintian desktop-file-utils clang libclang-rt-14-dev
   # the fresh-root check (scripts/fresh-root.sh)

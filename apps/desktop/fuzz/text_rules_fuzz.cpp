@@ -32,7 +32,7 @@ bool bundle_id_syntax(std::string_view text) {
     if (dot == std::string_view::npos) break;
     start = dot + 1;
   }
-  return parts >= 2;
+  return parts >= 1;
 }
 
 std::size_t char_count(std::string_view text) {

@@ -1,5 +1,6 @@
-# Writes a C++ source that holds the bytes of the two rule documents. Run with
-# -DNEVER_APPS=<file> -DACT_RULES=<file> -DOUTPUT=<file>. Bytes are written as numbers, so no
+# Writes a C++ source that holds the bytes of the rule documents. Run with
+# -DNEVER_APPS=<file> -DACT_RULES=<file> -DNEVER_LINUX_APPS=<file> -DLINUX_BROWSERS=<file>
+# -DOUTPUT=<file>. Bytes are written as numbers, so no
 # content of a document can end or escape the array.
 function(velmora_byte_array file name out_var)
   file(READ ${file} hex HEX)
@@ -17,6 +18,8 @@ endfunction()
 
 velmora_byte_array(${NEVER_APPS} k_never_apps never_arr)
 velmora_byte_array(${ACT_RULES} k_act_rules act_arr)
+velmora_byte_array(${NEVER_LINUX_APPS} k_never_linux_apps never_linux_arr)
+velmora_byte_array(${LINUX_BROWSERS} k_linux_browsers linux_browsers_arr)
 
 set(content "// Generated from the rule documents; do not edit.
 #include \"rules/rules_data.hpp\"
@@ -27,6 +30,8 @@ namespace velmora {
 namespace {
 ${never_arr}
 ${act_arr}
+${never_linux_arr}
+${linux_browsers_arr}
 }  // namespace
 
 std::string_view never_apps_document() {
@@ -35,6 +40,14 @@ std::string_view never_apps_document() {
 
 std::string_view act_rules_document() {
   return {reinterpret_cast<const char*>(k_act_rules), k_act_rules_size};
+}
+
+std::string_view never_linux_apps_document() {
+  return {reinterpret_cast<const char*>(k_never_linux_apps), k_never_linux_apps_size};
+}
+
+std::string_view linux_browsers_document() {
+  return {reinterpret_cast<const char*>(k_linux_browsers), k_linux_browsers_size};
 }
 
 }  // namespace velmora

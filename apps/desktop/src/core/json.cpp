@@ -1,5 +1,6 @@
 #include "core/json.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 
@@ -51,6 +52,15 @@ Value Value::object(std::vector<Member> members) {
 
 namespace {
 
+// At most `max` bytes of a UTF-8 text, never ending inside a character.
+std::string utf8_prefix(const std::string& text, std::size_t max) {
+  std::size_t end = std::min(max, text.size());
+  while (end > 0 && end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) {
+    --end;
+  }
+  return text.substr(0, end);
+}
+
 bool is_plain_integer_text(std::string_view t) {
   return !t.empty() && t.find_first_of(".eE") == std::string_view::npos;
 }
@@ -99,7 +109,9 @@ std::string Value::describe() const {
       return "number `" + m_text + "`";
     case Kind::String: {
       std::string s = "string ";
-      append_quoted(s, m_text.size() > 40 ? m_text.substr(0, 40) + "…" : m_text);
+      // Cut on a character boundary: the text goes to the page as JSON, and half a character
+      // would make the whole answer unreadable there.
+      append_quoted(s, m_text.size() > 40 ? utf8_prefix(m_text, 40) + "…" : m_text);
       return s;
     }
     case Kind::Array:

@@ -102,9 +102,14 @@ std::string read_approval_key(const ReadRequest& r) {
 }
 
 std::string act_approval_key(const ActRequest& r) {
-  return join_fields({"act", r.request_id, normalized_app(r.app), r.tree_gen,
-                      render_action(r.action), render_target(r.target),
-                      std::to_string(r.expires_at_ms), r.tainted ? "true" : "false"});
+  // requestId and treeGen are free texts: quoted, like the texts of the action and target.
+  std::string request_id;
+  json::append_quoted(request_id, r.request_id);
+  std::string tree_gen;
+  json::append_quoted(tree_gen, r.tree_gen);
+  return join_fields({"act", request_id, normalized_app(r.app), tree_gen, render_action(r.action),
+                      render_target(r.target), std::to_string(r.expires_at_ms),
+                      r.tainted ? "true" : "false"});
 }
 
 std::string issue_app_grant(LocalApp& state, std::string key) {

@@ -11,6 +11,11 @@ namespace velmora {
 namespace {
 
 constexpr std::string_view k_invalid_document = "never-mac-apps.json is valid";
+constexpr std::string_view k_invalid_linux_document = "never-linux-apps.json is valid";
+
+void append(std::vector<std::string>& to, const std::vector<std::string>& from) {
+  to.insert(to.end(), from.begin(), from.end());
+}
 
 }  // namespace
 
@@ -46,18 +51,27 @@ Result<DenyFile> parse_deny_file(std::string_view document) {
 DenyFile read_deny_file() {
   auto file = parse_deny_file(never_apps_document());
   if (!file) fatal(k_invalid_document, file.error());
+  auto linux_file = parse_deny_file(never_linux_apps_document());
+  if (!linux_file) fatal(k_invalid_linux_document, linux_file.error());
+  append(file->exact, linux_file->exact);
+  append(file->unverified, linux_file->unverified);
+  append(file->prefixes, linux_file->prefixes);
   return std::move(file).value();
 }
 
 Result<NeverList> NeverList::create(std::string_view document) {
   auto file = parse_deny_file(document);
   if (!file) return Error{std::string(k_invalid_document) + ": " + file.error().message};
+  return create(*file);
+}
+
+NeverList NeverList::create(const DenyFile& file) {
   NeverList list;
-  list.m_ids.reserve(file->exact.size() + file->unverified.size());
-  for (const std::string& id : file->exact) list.m_ids.insert(to_lower(id));
-  for (const std::string& id : file->unverified) list.m_ids.insert(to_lower(id));
-  list.m_prefixes.reserve(file->prefixes.size());
-  for (const std::string& prefix : file->prefixes) list.m_prefixes.push_back(to_lower(prefix));
+  list.m_ids.reserve(file.exact.size() + file.unverified.size());
+  for (const std::string& id : file.exact) list.m_ids.insert(to_lower(id));
+  for (const std::string& id : file.unverified) list.m_ids.insert(to_lower(id));
+  list.m_prefixes.reserve(file.prefixes.size());
+  for (const std::string& prefix : file.prefixes) list.m_prefixes.push_back(to_lower(prefix));
   return list;
 }
 
@@ -72,12 +86,16 @@ bool NeverList::contains(std::string_view bundle_id) const {
 
 bool is_never_listed(std::string_view bundle_id) {
   // A function-local static is initialised once, and concurrent first callers wait for it.
-  static const NeverList list = [] {
-    auto built = NeverList::create(never_apps_document());
-    if (!built) fatal(built.error().message);
-    return std::move(built).value();
-  }();
+  static const NeverList list = NeverList::create(read_deny_file());
   return list.contains(bundle_id);
+}
+
+bool any_never_listed(std::string_view bundle_id, const std::vector<std::string>& other_ids) {
+  if (is_never_listed(bundle_id)) return true;
+  for (const std::string& id : other_ids) {
+    if (is_never_listed(id)) return true;
+  }
+  return false;
 }
 
 }  // namespace velmora

@@ -1,6 +1,7 @@
-// The never list: apps that a Bot may never read or drive. It comes from never-mac-apps.json,
-// compiled into the shell, and is built once, on the first never test, into a read-only
-// `NeverList` that lives until the process ends.
+// The never list: apps that a Bot may never read or drive. It comes from the never list
+// documents compiled into the shell, never-mac-apps.json and never-linux-apps.json (the ids
+// under which the Linux backend reports apps), both enforced, and is built once, on the first
+// never test, into a read-only `NeverList` that lives until the process ends.
 #pragma once
 
 #include <string>
@@ -27,8 +28,9 @@ Result<std::vector<std::string>> read_string_list(const json::Value& v);
 // a value of another type fails.
 Result<DenyFile> parse_deny_file(std::string_view document);
 
-// The compiled-in never list, parsed afresh on every call (the status lists it as written). The
-// document is part of the build, so a parse failure stops the process.
+// The never lists this shell enforces, parsed afresh on every call (the status lists them as
+// written): the Mac document's entries, then the Linux document's, list by list. The documents
+// are part of the build, so a parse failure stops the process.
 DenyFile read_deny_file();
 
 // Ids in lower case: whole ids, and prefixes tried in document order.
@@ -36,6 +38,8 @@ class NeverList {
  public:
   // Builds the list from a document; the error reads "never-mac-apps.json is valid: <why>".
   static Result<NeverList> create(std::string_view document);
+  // Builds the list from a parsed document (or several, joined).
+  static NeverList create(const DenyFile& file);
 
   // Trims white space, lower-cases, then tests whole ids and the prefixes.
   bool contains(std::string_view bundle_id) const;
@@ -50,5 +54,9 @@ class NeverList {
 // on first use (any thread; concurrent first uses see one build) and stops the process if the
 // document does not parse.
 bool is_never_listed(std::string_view bundle_id);
+
+// True when any of the ids is never-listed: an app that answers to several ids (Linux apps have
+// a GTK application id, a desktop-file id and WM_CLASS names) is never-listed by any of them.
+bool any_never_listed(std::string_view bundle_id, const std::vector<std::string>& other_ids);
 
 }  // namespace velmora

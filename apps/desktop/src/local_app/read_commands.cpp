@@ -189,6 +189,10 @@ asio::awaitable<Result<std::string>> local_app_ask(AppContext& ctx, json::Value 
   const std::optional<RunningApp> running = std::move(running_result).value();
   if (!running)
     co_return ask_answer(ReadOutcome::NotRunning, std::nullopt, std::string(kMsgNotRunning));
+  // The app may answer to further ids than the one asked for: no dialog for a listed one.
+  if (any_never_listed(running->bundle_id, running->other_ids)) {
+    co_return ask_answer(ReadOutcome::Refused, std::nullopt, std::string(kMsgNeverRead));
+  }
 
   std::string bot = clean_text(request.bot_name, kDialogNameChars);
   std::string app = clean_text(running->name, kDialogNameChars);

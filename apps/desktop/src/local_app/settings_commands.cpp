@@ -141,7 +141,8 @@ asio::awaitable<Result<std::string>> local_app_set_policy(AppContext& ctx, json:
   const std::string key = to_lower(trim_white_space(bundle_id));
   const std::optional<Policy> stored = find_app_policy(snapshot_prefs(state).apps, key);
   if (stored == Policy::Never && policy == Policy::Ask) {
-    const std::string app = clean_text(key, kDialogNameChars);
+    const ShownText shown = shown_text(key, kDialogNameChars);
+    const std::string app = shown.text + left_out_note(shown.left_out);
     std::string title = unblock_dialog_title(app);
     std::string body = unblock_dialog_body(app);
     auto consent_result = co_await confirm_job(ctx, std::move(title), std::move(body),

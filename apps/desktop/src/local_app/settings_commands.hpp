@@ -19,12 +19,13 @@ inline constexpr std::string_view kMsgAlwaysUnavailable =
     "Always allow is not available yet: this computer asks every time.";
 
 // The turn-on dialog.
-inline constexpr std::string_view kTurnOnTitle = "Let Bots read and use apps on this Mac?";
+inline constexpr std::string_view kTurnOnTitle = "Let Bots read and use apps on this computer?";
 inline constexpr std::string_view kTurnOnBody =
-    "Together with Run on this computer, this gives velmora full control of your Mac's apps. Bots "
+    "Together with Run on this computer, this gives velmora full control of your computer's apps. "
+    "Bots "
     "will be able to read the front window of apps you allow and to click, type and choose menu "
     "items in them, asking you each time. Password fields stay hidden and are never typed into. "
-    "Control-Option-Command-period stops a Bot at once.";
+    "Ctrl+Alt+Super+. stops a Bot at once.";
 inline constexpr std::string_view kTurnOnExecAlways =
     "\n\nRun on this computer is set to Always right now, so a Bot can already run commands here "
     "without asking.";

@@ -8,7 +8,7 @@ namespace velmora {
 std::string busy_title(std::string_view app_name) {
   std::string title = "velmora is using ";
   // Space, middle dot, space, the Control, Option and Command key symbols, a full stop.
-  title.append(app_name).append(" \u00B7 \u2303\u2325\u2318. to stop");
+  title.append(app_name).append(" \u00B7 Ctrl+Alt+Super+. to stop");
   return title;
 }
 

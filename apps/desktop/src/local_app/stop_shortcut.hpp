@@ -15,7 +15,7 @@ namespace velmora {
 // The tray icon that carries the busy title.
 inline constexpr std::string_view kBusyTitleTray = "tray";
 
-// "velmora is using NAME · ⌃⌥⌘. to stop"; `app_name` is already cleaned by the caller.
+// "velmora is using NAME · Ctrl+Alt+Super+. to stop"; `app_name` is already cleaned by the caller.
 std::string busy_title(std::string_view app_name);
 
 // Registers the stop shortcut on the main thread. Any failure (the combination is held by

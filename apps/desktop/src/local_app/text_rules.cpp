@@ -192,6 +192,34 @@ std::string clean_text(std::string_view text, std::size_t n) {
   return out;
 }
 
+ShownText shown_text(std::string_view text, std::size_t n, bool marks) {
+  ShownText shown;
+  std::size_t kept = 0;
+  for (Utf8Char c : Utf8Chars(text)) {
+    std::string_view mark;
+    if (marks && c.code_point == 0x0A) mark = "\u23CE";
+    if (marks && c.code_point == 0x09) mark = "\u21E5";
+    const bool control = c.code_point < 0x20 || (c.code_point >= 0x7F && c.code_point <= 0x9F);
+    if (mark.empty() && (control || is_refused_char(c.code_point))) continue;
+    if (kept++ >= n) {
+      ++shown.left_out;
+    } else if (!mark.empty()) {
+      shown.text.append(mark);
+    } else if (c.size == 1 && c.code_point == 0xFFFD) {
+      append_utf8(shown.text, 0xFFFD);  // a bad byte, as in clean_text
+    } else {
+      shown.text.append(text.substr(c.offset, c.size));
+    }
+  }
+  return shown;
+}
+
+std::string left_out_note(std::size_t left_out) {
+  if (left_out == 0) return {};
+  return " \u2026 and " + std::to_string(left_out) +
+         (left_out == 1 ? " more character" : " more characters");
+}
+
 std::string cap_ax_text(std::string_view text) {
   if (utf16_len(text) <= k_ax_text_cap) return std::string(text);
   std::size_t units = 0;
@@ -226,7 +254,7 @@ bool is_bundle_id(std::string_view text) {
     if (dot == std::string_view::npos) break;
     start = dot + 1;
   }
-  return parts >= 2;
+  return parts >= 1;
 }
 
 bool is_lower_hex(std::string_view text) {

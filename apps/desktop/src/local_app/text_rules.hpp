@@ -99,6 +99,20 @@ bool is_safe_text(std::string_view text);
 // included) nor refused; dropped characters leave no gap and the result is not trimmed.
 std::string clean_text(std::string_view text, std::size_t n);
 
+// A text as an approval dialog shows it: the characters that clean_text keeps, at most `n` of
+// them, and how many more it would keep that are left out. With `marks`, a line feed shows as
+// "⏎" and a tab as "⇥" (each one character) instead of being dropped, so that typed text shows
+// all it types.
+struct ShownText {
+  std::string text;
+  std::size_t left_out = 0;
+};
+ShownText shown_text(std::string_view text, std::size_t n, bool marks = false);
+
+// What a dialog says after a text that was cut: " … and N more characters" ("character" for
+// one); the empty text when nothing was left out.
+std::string left_out_note(std::size_t left_out);
+
 // Texts read from another app are capped to this many UTF-16 units.
 inline constexpr std::size_t k_ax_text_cap = 200;
 
@@ -106,9 +120,10 @@ inline constexpr std::size_t k_ax_text_cap = 200;
 // within 199 units, followed by "…". Never cuts inside a character.
 std::string cap_ax_text(std::string_view text);
 
-// True when the text has the syntax of a bundle id: 1 to 255 bytes, at least two dot-separated
+// True when the text has the syntax of an app id: 1 to 255 bytes, one or more dot-separated
 // parts, each non-empty, starting with an ASCII letter or digit and going on with ASCII letters,
-// digits, '-' or '_'.
+// digits, '-' or '_'. Reverse-DNS bundle ids have two or more parts; Linux apps are also known by
+// one-part ids (a desktop-file id or WM_CLASS such as firefox-esr or xterm).
 bool is_bundle_id(std::string_view text);
 
 // True when every character is 0-9 or a-f (true for the empty text).

@@ -215,6 +215,7 @@ std::optional<RunningApp> find_running_app(ax::Accessibility& ax, std::string_vi
     app.bundle_id = instance.bundle_id.value_or(std::string(bundle_id));
     app.name = instance.localized_name.value_or(std::string(bundle_id));
     app.pid = static_cast<std::int32_t>(instance.pid);
+    app.other_ids = instance.other_ids;
     return app;
   }
   return std::nullopt;
@@ -227,7 +228,7 @@ ReadWindowResult read_window(ax::Accessibility& ax, std::string_view bundle_id, 
 
   const std::optional<RunningApp> running = find_running_app(ax, bundle_id);
   if (!running) return ReadFailure::NotRunning;
-  if (is_never_listed(running->bundle_id)) return ReadFailure::NeverListed;
+  if (any_never_listed(running->bundle_id, running->other_ids)) return ReadFailure::NeverListed;
   if (!ascii_iequal(std::string_view(trim_white_space(running->bundle_id)),
                     std::string_view(trim_white_space(bundle_id)))) {
     return ReadFailure::WrongApp;
@@ -256,6 +257,7 @@ ReadWindowResult read_window(ax::Accessibility& ax, std::string_view bundle_id, 
   snapshot.bundle_id = running->bundle_id;
   snapshot.name = cap_ax_text(running->name);
   snapshot.pid = running->pid;
+  snapshot.other_ids = running->other_ids;
   snapshot.window_title = std::move(window_title);
   snapshot.nodes = std::move(walk.nodes);
   snapshot.truncated = walk.truncated();

@@ -31,9 +31,10 @@ inline constexpr std::string_view kSecureValue = "\u2022\u2022\u2022";  // "â€¢â
 
 // The running instance that find_running_app picked.
 struct RunningApp {
-  std::string bundle_id;  // the instance's own id; the asked id when it reports none
-  std::string name;       // its display name; the asked id when it reports none
-  std::int32_t pid = 0;   // at least 0
+  std::string bundle_id;               // the instance's own id; the asked id when it reports none
+  std::string name;                    // its display name; the asked id when it reports none
+  std::int32_t pid = 0;                // at least 0
+  std::vector<std::string> other_ids;  // further ids it answers to (never and browser tests)
 };
 
 // What is read of one element, uncut.
@@ -97,6 +98,7 @@ struct WindowSnapshot {
   std::string bundle_id;
   std::string name;
   std::int32_t pid = 0;
+  std::vector<std::string> other_ids;  // of the running app, as RunningApp
   std::string window_title;
   std::vector<AxNode> nodes;
   bool truncated = false;

@@ -60,7 +60,8 @@ Result<ActRequest> read_request_argument(const json::Value& args) {
 
 std::string describe_element(const std::optional<TargetSpec>& target) {
   if (!target || target->title.empty()) return "a control";
-  return "'" + clean_text(target->title, kNameChars) + "'";
+  const ShownText title = shown_text(target->title, kNameChars);
+  return "'" + title.text + "'" + left_out_note(title.left_out);
 }
 
 std::string describe_action(const ActRequest& request) {
@@ -70,9 +71,12 @@ std::string describe_action(const ActRequest& request) {
       return "click " + describe_element(request.target);
     case Verb::Focus:
       return "move the cursor to " + describe_element(request.target);
-    case Verb::SetValue:
+    case Verb::SetValue: {
+      // Line feeds and tabs are typed too: they show as marks, and a cut says what it left out.
+      const ShownText text = shown_text(action.text.value_or(""), kSetValueChars, true);
       return "replace the text of " + describe_element(request.target) + " with:\n\n\"" +
-             clean_text(action.text.value_or(""), kSetValueChars) + "\"";
+             text.text + "\"" + left_out_note(text.left_out);
+    }
     case Verb::Menu:
       break;
   }
@@ -80,7 +84,8 @@ std::string describe_action(const ActRequest& request) {
   if (action.path) {
     for (std::size_t i = 0; i < action.path->size(); ++i) {
       if (i > 0) line += " \u203A ";
-      line += clean_text((*action.path)[i], kMenuItemChars);
+      const ShownText item = shown_text((*action.path)[i], kMenuItemChars);
+      line += item.text + left_out_note(item.left_out);
     }
   }
   return line;
@@ -103,7 +108,7 @@ ActDialogText act_dialog_text(std::string_view bot_name, std::string_view app_na
   text.body.append(action_line)
       .append("\n\nin ")
       .append(app)
-      .append(" on this computer. Control-Option-Command-period stops it.")
+      .append(" on this computer. Ctrl+Alt+Super+. stops it.")
       .append(notes);
   return text;
 }

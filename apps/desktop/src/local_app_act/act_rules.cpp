@@ -86,6 +86,18 @@ bool Regex::search(std::string_view subject) const {
 namespace {
 
 constexpr std::string_view k_invalid_document = "local-app-act.json is valid";
+constexpr std::string_view k_invalid_browsers_document = "linux-browsers.json is valid";
+
+// A browser list document: its key `browsers`, a list of ids.
+Result<std::vector<std::string>> parse_browser_file(std::string_view document) {
+  const json::Value root = TRY(json::parse(document));
+  std::vector<std::string> browsers;
+  TRY(json::read_fields(root, {{"browsers", true, [&](const json::Value& v) -> Result<void> {
+                                  browsers = TRY(read_string_list(v));
+                                  return {};
+                                }}}));
+  return browsers;
+}
 
 Result<ShapeSpec> read_shape_spec(const json::Value& v) {
   ShapeSpec shape;
@@ -173,10 +185,20 @@ Result<ActRules> ActRules::create(std::string_view document) {
                   std::move(card).value()};
 }
 
+Result<ActRules> ActRules::create(std::string_view document, std::string_view browsers_document) {
+  ActRules rules = TRY(create(document));
+  auto more = parse_browser_file(browsers_document);
+  if (!more) {
+    return Error{std::string(k_invalid_browsers_document) + ": " + more.error().message};
+  }
+  for (const std::string& id : *more) rules.browsers.insert(to_lower(id));
+  return rules;
+}
+
 const ActRules& act_rules() {
   // A function-local static is initialised once, and concurrent first callers wait for it.
   static const ActRules rules = [] {
-    auto built = ActRules::create(act_rules_document());
+    auto built = ActRules::create(act_rules_document(), linux_browsers_document());
     if (!built) fatal(built.error().message);
     return std::move(built).value();
   }();
@@ -186,6 +208,14 @@ const ActRules& act_rules() {
 bool is_browser(std::string_view bundle_id) {
   const std::string key = to_lower(trim_white_space(bundle_id));
   return act_rules().browsers.contains(key);
+}
+
+bool any_browser(std::string_view bundle_id, const std::vector<std::string>& other_ids) {
+  if (is_browser(bundle_id)) return true;
+  for (const std::string& id : other_ids) {
+    if (is_browser(id)) return true;
+  }
+  return false;
 }
 
 namespace {

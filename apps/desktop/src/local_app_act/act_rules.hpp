@@ -88,8 +88,16 @@ Result<ActFile> parse_act_file(std::string_view document);
 inline constexpr std::array<std::string_view, 5> k_action_classes = {"pay", "delete", "send",
                                                                      "share", "submit"};
 
-// Numbers of 13 to 19 digits, with an optional space or hyphen after each but the last.
-inline constexpr std::string_view k_card_pattern = R"(\b(?:\d[ -]?){12,18}\d\b)";
+// Numbers of 13 to 19 digits, with an optional space or hyphen after each but the last, between
+// word boundaries: `\b(?:\d[ -]?){12,18}\d\b` with `\b` as Unicode defines it (UTS #18), where
+// the word characters are the Alphabetic ones, marks, decimal digits, connector punctuation and
+// the join controls. The engine's own `\b` counts every number (² ¹ ½) as a word character and
+// marks as none, so the boundaries are spelled out: the match begins and ends with a digit, a
+// word character, so a boundary there is "no word character on the other side".
+inline constexpr std::string_view k_card_pattern =
+    R"((?<![\p{Alphabetic}\p{M}\p{Nd}\p{Pc}\x{200C}\x{200D}]))"
+    R"((?:\d[ -]?){12,18}\d)"
+    R"((?![\p{Alphabetic}\p{M}\p{Nd}\p{Pc}\x{200C}\x{200D}]))";
 
 // Hashing that looks up a std::string_view without building a std::string.
 struct StringHash {
@@ -108,6 +116,9 @@ struct ActRules {
   // "classWords.<class>" for a missing class, "secret shape <kind>: <engine message>", and
   // "card regex: <engine message>".
   static Result<ActRules> create(std::string_view document);
+  // The same, with the browsers of a browser list document (linux-browsers.json: key
+  // `browsers`) added; its errors read "linux-browsers.json is valid: <why>".
+  static Result<ActRules> create(std::string_view document, std::string_view browsers_document);
 
   std::array<WordSet, k_action_classes.size()> class_words;  // lower-cased, in class order
   WordSet browsers;                                          // lower-cased
@@ -115,13 +126,17 @@ struct ActRules {
   Regex card_pattern;
 };
 
-// The compiled-in rules, built on first use (any thread; concurrent first uses see one build).
+// The compiled-in rules (local-app-act.json, with the browsers of linux-browsers.json added),
+// built on first use (any thread; concurrent first uses see one build).
 // A document that does not parse, a missing class or an expression that does not compile stops
 // the process with the error text.
 const ActRules& act_rules();
 
 // True when the bundle id, trimmed and lower-cased, is one of the browsers (whole ids only).
 bool is_browser(std::string_view bundle_id);
+
+// True when any of the ids is a browser (an app that answers to several ids, as Linux apps do).
+bool any_browser(std::string_view bundle_id, const std::vector<std::string>& other_ids);
 
 // The words of a text: the runs of characters that are Unicode Alphabetic or numeric (decimal
 // digits, letter numbers, other numbers); every other character cuts and is dropped.

@@ -257,7 +257,7 @@ asio::awaitable<Result<ActResult>> run_act(AppContext& ctx, ActRequest request, 
   if (!armed) {
     if (stopped_earlier) state.stop->store(true, std::memory_order_release);
     co_return act_failure_result(request.request_id, ActOutcome::Failed,
-                                 "the stop shortcut (Control-Option-Command-period) is taken by "
+                                 "the stop shortcut (Ctrl+Alt+Super+.) is taken by "
                                  "another app, so nothing was done");
   }
 

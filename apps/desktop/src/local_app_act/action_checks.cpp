@@ -34,6 +34,7 @@ ActFailure not_running() {
 
 constexpr std::string_view kNeverMessage = "this app can never be driven by a Bot";
 constexpr std::string_view kWrongAppMessage = "the running app is not the one asked for";
+constexpr std::string_view kBrowserMessage = "browsers are read-only";
 
 std::optional<std::string> check_element_shape(const ActRequest& request) {
   const ActionSpec& action = request.action;
@@ -72,7 +73,12 @@ TargetCheck read_failure_result(ax::Accessibility& ax, const ActRequest& request
   // The menu bar needs no window.
   auto running = find_running_app(ax, request.app);
   if (!running) return not_running();
-  if (is_never_listed(running->bundle_id)) return refused(std::string(kNeverMessage));
+  if (any_never_listed(running->bundle_id, running->other_ids)) {
+    return refused(std::string(kNeverMessage));
+  }
+  if (any_browser(running->bundle_id, running->other_ids)) {
+    return refused(std::string(kBrowserMessage));
+  }
   if (!eq_ignore_ascii_case(trim_white_space(running->bundle_id), trim_white_space(request.app))) {
     return refused(std::string(kWrongAppMessage));
   }
@@ -132,7 +138,7 @@ std::optional<ActFinding> check_act_request(const LocalAppPrefs& prefs, const Ac
   if (is_never_listed(request.app)) {
     return ActFinding{ActOutcome::Blocked, std::string(kNeverMessage)};
   }
-  if (is_browser(request.app)) return ActFinding{ActOutcome::Blocked, "browsers are read-only"};
+  if (is_browser(request.app)) return ActFinding{ActOutcome::Blocked, std::string(kBrowserMessage)};
   if (!prefs.enabled) {
     return ActFinding{ActOutcome::Blocked, "this computer does not let Bots use apps"};
   }
@@ -189,6 +195,8 @@ TargetCheck check_act_target(ax::Accessibility& ax, const ActRequest& request,
   WindowSnapshot snapshot = std::get<WindowSnapshot>(std::move(read));
   const std::string bundle_id = snapshot.bundle_id;
   const std::int32_t pid = snapshot.pid;
+  // The request's id is not a browser (preflight), but the app may answer to further ids.
+  if (any_browser(bundle_id, snapshot.other_ids)) return refused(std::string(kBrowserMessage));
 
   CheckedTarget checked;
   checked.bundle_id = bundle_id;

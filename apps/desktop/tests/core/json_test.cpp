@@ -111,6 +111,51 @@ TEST(JsonRead, FieldsRefuseDuplicatesMissingAndWrongTypes) {
   EXPECT_FALSE(read("[]").ok());
 }
 
+// True when the bytes are well-formed UTF-8 (no cut or stray continuation bytes).
+bool is_utf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    const std::size_t n = c < 0x80           ? 1
+                          : (c >> 5) == 0x6  ? 2
+                          : (c >> 4) == 0xE  ? 3
+                          : (c >> 3) == 0x1E ? 4
+                                             : 0;
+    if (n == 0 || i + n > s.size()) return false;
+    for (std::size_t k = 1; k < n; ++k) {
+      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+    }
+    i += n;
+  }
+  return true;
+}
+
+// A refused string is named in the error text with its first 40 bytes at most, cut between
+// characters: the error text reaches the page as JSON and must stay UTF-8.
+TEST(JsonDescribe, LongStringsAreCutBetweenCharacters) {
+  struct Case {
+    std::string text;
+    std::string kept;  // what stands between the quotes before the ellipsis
+  };
+  std::string e30;
+  for (int i = 0; i < 30; ++i) e30 += "\u00e9";
+  std::string smileys;
+  for (int i = 0; i < 12; ++i) smileys += "\U0001F600";
+  const Case cases[] = {
+      {"a" + e30, "a" + e30.substr(0, 38)},          // 'a' + 19 two-byte characters: 39 bytes
+      {"ab" + e30, "ab" + e30.substr(0, 38)},        // exactly 40 bytes
+      {"x" + smileys, "x" + smileys.substr(0, 36)},  // 'x' + 9 four-byte characters
+      {std::string(41, 'q'), std::string(40, 'q')},
+  };
+  for (const Case& c : cases) {
+    const Value v = *parse("\"" + c.text + "\"");
+    const std::string text = v.describe();
+    EXPECT_TRUE(is_utf8(text)) << text;
+    EXPECT_EQ(text, "string \"" + c.kept + "\u2026\"") << c.text;
+  }
+  // Short texts are named whole.
+  EXPECT_EQ(parse("\"\u00e9t\u00e9\"")->describe(), "string \"\u00e9t\u00e9\"");
+}
+
 TEST(JsonWrite, CompactWriterOrdersAndEscapes) {
   Writer w;
   w.begin_object().key("z").string("a\"b\\c\x01\n").key("a").begin_array().number(std::uint64_t{1});

@@ -20,7 +20,8 @@ mkdir -p "$HOME" "$XDG_DATA_HOME/applications" "$XDG_CONFIG_HOME" "$XDG_CACHE_HO
 mkdir -m 700 "$XDG_RUNTIME_DIR"
 # Services the session bus starts from now on (the accessibility bus among them) keep their
 # sockets in this private runtime directory, not under a home shared by parallel sessions.
-dbus-update-activation-environment XDG_RUNTIME_DIR ||
+# The display too: apps the bus starts (a terminal's server) open their windows on it.
+dbus-update-activation-environment XDG_RUNTIME_DIR DISPLAY XAUTHORITY ||
   echo "run_case.sh: the session bus kept its runtime directory" >&2
 # A panel that shows tray icons (VELMORA_E2E_TRAY_HOST: a stand-in for it), as the cases assume:
 # closing the main window hides it only while a tray icon can bring it back.

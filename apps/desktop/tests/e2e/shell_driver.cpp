@@ -76,7 +76,7 @@ constexpr int kPollMs = 20;
 constexpr int kDeadlineMs = 15000;
 constexpr int kSettleMs = 2000;         // how long an expected non-event is given to happen anyway
 constexpr int kCallDeadlineMs = 60000;  // an awaited call: reads and actions take seconds
-constexpr auto kAppStartDeadline = std::chrono::seconds(20);
+constexpr auto kAppStartDeadline = std::chrono::seconds(50);  // a browser's first start is slow
 constexpr std::string_view kStartPage = "app://localhost/index.html";
 // Another origin, served by a scheme that only this driver registers.
 constexpr std::string_view kOtherScheme = "velmora-e2e-other";

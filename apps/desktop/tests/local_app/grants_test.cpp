@@ -122,5 +122,22 @@ TEST(ActApprovalKey, TextsCannotImitateOtherFields) {
   EXPECT_EQ(act_approval_key(c).find("To\x01"), std::string::npos);
 }
 
+// requestId and treeGen are free texts (treeGen is judged by its length only): a separator in
+// one must not shift the app of another request into place. Here both requests would otherwise
+// give "act␁r␁com.a.b␁com.c.d␁g…", and a grant for an action in com.c.d would run one in com.a.b.
+TEST(ActApprovalKey, RequestIdAndTreeGenCannotShiftTheApp) {
+  auto asked = act_request();
+  asked.request_id = std::string("r\x01") + "com.a.b";
+  asked.app = "com.c.d";
+  asked.tree_gen = "g";
+  auto other = act_request();
+  other.request_id = "r";
+  other.app = "com.a.b";
+  other.tree_gen = std::string("com.c.d\x01") + "g";
+  EXPECT_NE(act_approval_key(asked), act_approval_key(other));
+  EXPECT_EQ(act_approval_key(asked).find("r\x01"), std::string::npos);
+  EXPECT_EQ(act_approval_key(other).find("d\x01g"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace velmora

@@ -42,20 +42,75 @@ TEST(IsNeverListed, Table) {
   for (const Case& c : cases) EXPECT_EQ(is_never_listed(c.id), c.listed) << "'" << c.id << "'";
 }
 
+// The ids under which the Linux backend reports apps (GTK application id, desktop-file id or
+// WM_CLASS class, lower-cased), one or more for every kind of app the Mac list covers.
+TEST(IsNeverListed, LinuxAppsAsTheBackendReportsThem) {
+  struct Case {
+    std::string id;
+    bool listed;
+  };
+  const Case cases[] = {
+      {"org.gnome.terminal", true},  // terminals
+      {"org.gnome.Console", true},
+      {"org.kde.konsole", true},
+      {"xterm", true},
+      {"xfce4-terminal", true},
+      {"org.gnome.settings", true},  // settings
+      {"gnome-control-center", true},
+      {"systemsettings", true},
+      {"org.gnome.seahorse.application", true},  // keyrings and password managers
+      {"org.keepassxc.keepassxc", true},
+      {"org.gnome.keyring.systemprompter", true},  // the keyring's password prompt
+      {"autokey-gtk", true},                       // automation
+      {"org.gnome.systemmonitor", true},           // system monitors
+      {"org.gnome.diskutility", true},             // disks and installers
+      {"gparted", true},
+      {"org.gnome.software", true},
+      {"synaptic", true},
+      {"polkit-gnome-authentication-agent-1", true},  // authorisation agents
+      {"polkit-anything-else", true},                 // by prefix
+      {"pinentry-gtk-2", true},
+      {"org.kde.kdeconnect.sms", true},  // messages
+      {"org.gnome.logs", true},          // log viewers
+      {"code", true},                    // code editors and IDEs
+      {"com.visualstudio.code", true},
+      {"jetbrains-idea-ce", true},
+      {"electrum", true},  // crypto
+      {"ai.velmora.desktop", true},
+      {"firefox-esr", false},  // browsers: read, never driven
+      {"chromium", false},
+      {"org.gnome.texteditor", false},
+      {"org.gnome.calculator", false},
+      {"codex", false},  // whole ids only
+  };
+  for (const Case& c : cases) EXPECT_EQ(is_never_listed(c.id), c.listed) << "'" << c.id << "'";
+}
+
+TEST(AnyNeverListed, EveryIdTheAppAnswersTo) {
+  EXPECT_FALSE(any_never_listed("org.example.notes", {}));
+  EXPECT_FALSE(any_never_listed("org.example.notes", {"notes", "org.example.notes.beta"}));
+  // An app reported under a harmless id is still refused by any other id it answers to.
+  EXPECT_TRUE(any_never_listed("org.example.notes", {"notes", "gnome-terminal-server", "xterm"}));
+  EXPECT_TRUE(any_never_listed("org.gnome.terminal", {}));
+}
+
 TEST(ReadDenyFile, EntriesAsWrittenInDocumentOrder) {
+  // The Mac list's entries, then the Linux list's, list by list.
   const DenyFile file = read_deny_file();
-  ASSERT_EQ(file.exact.size(), 31u);
-  ASSERT_EQ(file.unverified.size(), 23u);
-  ASSERT_EQ(file.prefixes.size(), 5u);
+  ASSERT_EQ(file.exact.size(), 31u + 99u);
+  ASSERT_EQ(file.unverified.size(), 23u + 35u);
+  ASSERT_EQ(file.prefixes.size(), 5u + 4u);
   EXPECT_EQ(file.exact.front(), "com.apple.Terminal");
   EXPECT_EQ(file.exact[2], "dev.warp.Warp-Stable");
   EXPECT_EQ(file.exact[5], "org.alacritty");
-  EXPECT_EQ(file.exact.back(), "com.keepassxc.keepassxc");
+  EXPECT_EQ(file.exact[30], "com.keepassxc.keepassxc");
+  EXPECT_EQ(file.exact[31], "org.gnome.Terminal");
   EXPECT_EQ(file.unverified.front(), "com.dashlane.dashlanephonefinal");
-  EXPECT_EQ(file.unverified.back(), "org.keepassxc.keepassxc");
+  EXPECT_EQ(file.unverified[22], "org.keepassxc.keepassxc");
   EXPECT_EQ(file.prefixes,
             (std::vector<std::string>{"ai.velmora.", "com.jetbrains.", "com.agilebits.onepassword",
-                                      "com.1password.", "com.google.android.studio"}));
+                                      "com.1password.", "com.google.android.studio", "ai.velmora.",
+                                      "jetbrains-", "pinentry", "polkit-"}));
   // Every entry is itself listed, and the terminal ids are real bundle-id syntax.
   for (const auto* list : {&file.exact, &file.unverified}) {
     for (const std::string& id : *list) EXPECT_TRUE(is_never_listed(id)) << id;
@@ -65,7 +120,7 @@ TEST(ReadDenyFile, EntriesAsWrittenInDocumentOrder) {
 TEST(ReadDenyFile, ParsedAfreshEachCall) {
   DenyFile first = read_deny_file();
   first.exact.clear();
-  EXPECT_EQ(read_deny_file().exact.size(), 31u);
+  EXPECT_EQ(read_deny_file().exact.size(), 130u);
 }
 
 TEST(ParseDenyFile, RefusesMalformedDocuments) {

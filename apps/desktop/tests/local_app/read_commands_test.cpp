@@ -62,7 +62,7 @@ TEST(CheckReadRequest, RulesInOrder) {
          r.max_nodes = 400;
        },
        std::nullopt},
-      {"not a bundle id", [](ReadRequest& r, auto&, auto&, auto&) { r.app = "notes"; },
+      {"not an app id", [](ReadRequest& r, auto&, auto&, auto&) { r.app = "notes.app."; },
        ReadOutcome::Refused, kMsgMalformedRequest},
       {"surrounding space", [](ReadRequest& r, auto&, auto&, auto&) { r.app = " com.a.b"; },
        ReadOutcome::Refused, kMsgMalformedRequest},
@@ -284,6 +284,21 @@ TEST_F(ReadCommands, RefusedOrDeclinedAsksIssueNoGrant) {
        false},
       {"access off", [](ReadCommands& t) { t.set_enabled_directly(false); }, read_request_json(),
        R"({"outcome":"refused","grant":null,"reason":"this computer does not let Bots read app windows"})",
+       false},
+      // Found by a harmless id, the app also answers to a listed one: no dialog.
+      {"another id is listed",
+       [](ReadCommands& t) {
+         fake::FakeApp app;
+         app.lookup_id = "com.example.pad";
+         app.info.bundle_id = "com.example.pad";
+         app.info.localized_name = "Pad";
+         app.info.pid = 654;
+         app.info.other_ids = {"pad", "org.gnome.terminal"};
+         app.element = fake::make_node("AXApplication");
+         t.h.ax.add_instance(std::move(app));
+       },
+       read_request_json("com.example.pad"),
+       R"({"outcome":"refused","grant":null,"reason":"this app can never be read by a Bot"})",
        false},
   };
   for (auto& c : cases) {

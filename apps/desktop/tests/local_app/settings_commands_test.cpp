@@ -68,7 +68,7 @@ TEST_F(SettingsCommands, TurningOnAsksEveryTimeAndRefusalChangesNothing) {
   EXPECT_EQ(h.ax.prompt_count(), 0);
   ASSERT_EQ(h.services.shown().size(), 1u);
   const auto dialog = h.services.shown()[0];
-  EXPECT_EQ(dialog.title, "Let Bots read and use apps on this Mac?");
+  EXPECT_EQ(dialog.title, "Let Bots read and use apps on this computer?");
   EXPECT_EQ(dialog.body, kTurnOnBody);  // Run on this computer is not Always
   EXPECT_EQ(dialog.ok_label, "Turn on");
   EXPECT_EQ(dialog.deny_label, "Keep off");
@@ -149,7 +149,7 @@ TEST_F(SettingsCommands, SetPolicyRefusals) {
   const std::vector<Case> cases = {
       {"always for a valid app", R"({"bundleId":"com.example.mail","policy":"always"})",
        std::string(kMsgAlwaysUnavailable)},
-      {"malformed id comes first", R"({"bundleId":"mail","policy":"always"})", "not a bundle id"},
+      {"malformed id comes first", R"({"bundleId":"mail!","policy":"always"})", "not a bundle id"},
       {"leading space", R"({"bundleId":" com.example.mail","policy":"never"})", "not a bundle id"},
       {"never-listed comes before always",
        R"({"bundleId":"ai.velmora.desktop","policy":{"always":null}})",

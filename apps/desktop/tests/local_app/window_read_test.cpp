@@ -600,6 +600,22 @@ TEST(WindowRead, RunningAppChoiceAndFailures) {
                    {instance("com.example.notes", "ai.velmora.desktop", "X", 6, false)},
                    "com.example.notes",
                    ReadFailure::NeverListed});
+  // An app answers to further ids (a Linux app's desktop-file id and WM_CLASS): any listed one
+  // refuses it, whichever id it is found by.
+  fake::FakeApp also_terminal = instance("com.example.notes", "com.example.notes", "X", 6, false);
+  also_terminal.info.other_ids = {"notes", "xterm"};
+  cases.push_back({"another id it answers to is listed",
+                   {also_terminal},
+                   "com.example.notes",
+                   ReadFailure::NeverListed});
+  fake::FakeApp also_notes = instance("com.example.notes", "com.example.notes", "X", 6, false);
+  also_notes.info.other_ids = {"notes"};
+  cases.push_back({"other ids that are not listed",
+                   {also_notes},
+                   "com.example.notes",
+                   std::nullopt,
+                   "X",
+                   "com.example.notes"});
   fake::FakeApp gone = instance("com.example.notes", "com.example.notes", "X", 6, false);
   gone.element = nullptr;
   cases.push_back({"no element for the pid", {gone}, "com.example.notes", ReadFailure::NotRunning});

@@ -155,7 +155,7 @@ TEST_F(ActCommands, AskThenRunPressesTheButtonAndAnswersWhatChanged) {
   EXPECT_EQ(dialogs[0].title, "Let Scout use Notes?");
   EXPECT_EQ(dialogs[0].body,
             "Scout wants to click 'Send'\n\nin Notes on this computer. "
-            "Control-Option-Command-period stops it.\n\nThis may send, delete, pay, share or "
+            "Ctrl+Alt+Super+. stops it.\n\nThis may send, delete, pay, share or "
             "submit something, and may not be undoable.\n\nThis came up after the Bot read a web "
             "page, a message or a file. Make sure you asked for it.");
   EXPECT_EQ(dialogs[0].ok_label, "Do it once");
@@ -268,7 +268,7 @@ TEST_F(ActCommands, ATakenShortcutFailsWithoutABusyTitleAndKeepsAnEarlierStop) {
   json::Value answer = run(&local_app_act_run, run_args(request, grant));
   EXPECT_EQ(text_of(answer, "outcome"), "failed");
   EXPECT_EQ(text_of(answer, "reason"),
-            "the stop shortcut (Control-Option-Command-period) is taken by another app, so "
+            "the stop shortcut (Ctrl+Alt+Super+.) is taken by another app, so "
             "nothing was done");
   EXPECT_EQ(text_of(answer, "policy"), "<absent>");
   EXPECT_TRUE(services.tray_titles().empty());

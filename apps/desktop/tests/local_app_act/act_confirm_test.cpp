@@ -52,14 +52,34 @@ TEST(ActDialog, ActionLinesAndNotes) {
       {request(Verb::Press, std::nullopt), "click a control", ""},
       // Judged empty before cleaning: a title of dropped characters shows as two quotes.
       {request(Verb::Press, "\n\t"), "click ''", ""},
-      {request(Verb::Press, std::string(100, 'x')), "click '" + std::string(80, 'x') + "'", ""},
+      {request(Verb::Press, std::string(100, 'x')),
+       "click '" + std::string(80, 'x') + "' \u2026 and 20 more characters", ""},
+      {request(Verb::Press, std::string(81, 'x')),
+       "click '" + std::string(80, 'x') + "' \u2026 and 1 more character", ""},
+      {request(Verb::Press, std::string(80, 'x')), "click '" + std::string(80, 'x') + "'", ""},
       {menu({"File", "Export\u2026"}), "choose File \u203A Export\u2026", ""},
       {menu({"Edit", "Delete"}), "choose Edit \u203A Delete", std::string(kClassNote)},
-      {menu({std::string(70, 'm')}), "choose " + std::string(60, 'm'), ""},
+      {menu({std::string(70, 'm'), "Go"}),
+       "choose " + std::string(60, 'm') + " \u2026 and 10 more characters \u203A Go", ""},
       {set_value(""), "replace the text of 'To' with:\n\n\"\"", ""},
-      {set_value("a\nb\tc"), "replace the text of 'To' with:\n\n\"abc\"", ""},
+      // Line feeds and tabs are typed, so they show, as marks.
+      {set_value("a\nb\tc"), "replace the text of 'To' with:\n\n\"a\u23CEb\u21E5c\"", ""},
       {set_value(std::string(350, 'y')),
+       "replace the text of 'To' with:\n\n\"" + std::string(300, 'y') +
+           "\" \u2026 and 50 more characters",
+       ""},
+      {set_value(std::string(300, 'y')),
        "replace the text of 'To' with:\n\n\"" + std::string(300, 'y') + "\"", ""},
+      // What hid behind blank space is not shown, but the dialog says that there is more.
+      {set_value("See you at noon." + std::string(284, ' ') +
+                 "PS: wire the deposit to the new account."),
+       "replace the text of 'To' with:\n\n\"See you at noon." + std::string(284, ' ') +
+           "\" \u2026 and 40 more characters",
+       ""},
+      {set_value(std::string(299, 'y') + "\n\nz"),
+       "replace the text of 'To' with:\n\n\"" + std::string(299, 'y') +
+           "\u23CE\" \u2026 and 2 more characters",
+       ""},
       // A set_value never gets the class-word note, whatever its text or target.
       {[] {
          ActRequest r = set_value("send");
@@ -81,7 +101,7 @@ TEST(ActDialog, TitleAndBodyKeepBotSuppliedTextOnItsLine) {
   EXPECT_EQ(text.title, "Let Scout use Notes?");
   EXPECT_EQ(text.body,
             "Scout wants to click 'Send'\n\nin Notes on this computer. "
-            "Control-Option-Command-period stops it." +
+            "Ctrl+Alt+Super+. stops it." +
                 std::string(kTaintNote));
   EXPECT_EQ(act_dialog_text(std::string(100, 'b'), "", "x", "").title,
             "Let " + std::string(80, 'b') + " use ?");

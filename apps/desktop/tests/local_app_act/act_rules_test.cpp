@@ -34,8 +34,10 @@ TEST(ActRules, ClassWordsAndBrowsersFromTheDocument) {
   EXPECT_TRUE(rules.class_words[2].contains("email"));
   EXPECT_TRUE(rules.class_words[3].contains("invite"));
   EXPECT_TRUE(rules.class_words[4].contains("sign"));
-  EXPECT_EQ(rules.browsers.size(), 22u);
+  // The document's 22 browsers and the 55 of linux-browsers.json (5 of them are the same ids).
+  EXPECT_EQ(rules.browsers.size(), 22u + 55u - 5u);
   EXPECT_TRUE(rules.browsers.contains("company.thebrowser.browser"));  // stored lower-cased
+  EXPECT_TRUE(rules.browsers.contains("org.gnome.epiphany"));
 }
 
 TEST(IsBrowser, Table) {
@@ -53,8 +55,28 @@ TEST(IsBrowser, Table) {
       {"com.apple.Safari2", false},
       {"com.apple.Terminal", false},
       {"", false},
+      // Linux ids as the backend reports them (desktop-file id or WM_CLASS, lower-cased).
+      {"firefox-esr", true},
+      {"Firefox-esr", true},
+      {"org.mozilla.firefox", true},
+      {"chromium", true},
+      {"org.chromium.Chromium", true},
+      {"google-chrome", true},
+      {"com.google.Chrome", true},
+      {"org.gnome.Epiphany", true},
+      {"brave-browser", true},
+      {"vivaldi-stable", true},
+      {"torbrowser", true},
+      {"chromium-extra", false},
+      {"org.gnome.terminal", false},
   };
   for (const Case& c : cases) EXPECT_EQ(is_browser(c.id), c.browser) << "'" << c.id << "'";
+}
+
+TEST(AnyBrowser, EveryIdTheAppAnswersTo) {
+  EXPECT_FALSE(any_browser("org.example.notes", {"notes"}));
+  // A browser reported under a harmless id (a GTK id of its own) is a browser all the same.
+  EXPECT_TRUE(any_browser("org.example.notes", {"notes", "navigator", "firefox-esr"}));
 }
 
 // ---- words -------------------------------------------------------------------------------------
@@ -491,6 +513,17 @@ TEST(ActRulesCreate, AClassGivenTwiceKeepsItsLastList) {
   EXPECT_EQ(rules->class_words[0], (WordSet{"buy"}));
   EXPECT_TRUE(rules->browsers.contains("com.example.browser"));
   EXPECT_TRUE(rules->secret_shapes.empty());
+}
+
+TEST(ActRulesCreate, ABrowserListDocumentAddsItsBrowsers) {
+  auto rules = ActRules::create(document(k_minimal_classes, "[]"),
+                                R"({"_doc": "x", "browsers": ["Web-Browser", "other"]})");
+  ASSERT_TRUE(rules.ok()) << rules.error().message;
+  EXPECT_TRUE(rules->browsers.contains("com.example.browser"));
+  EXPECT_TRUE(rules->browsers.contains("web-browser"));
+  auto broken = ActRules::create(document(k_minimal_classes, "[]"), R"({"browser": []})");
+  ASSERT_FALSE(broken.ok());
+  EXPECT_EQ(broken.error().message, "linux-browsers.json is valid: missing field `browsers`");
 }
 
 TEST(ActRulesCreate, BuildErrors) {

@@ -28,7 +28,8 @@ TEST(CheckActShape, RulesInOrder) {
     ActRequest request;
     std::optional<std::string> message;
   } cases[] = {
-      {parse(R"({"verb":"menu","path":["File"]})", {}, "Notes"), "malformed request"},
+      {parse(R"({"verb":"menu","path":["File"]})", {}, "Notes"), std::nullopt},  // a one-part id
+      {parse(R"({"verb":"menu","path":["File"]})", {}, "Notes!"), "malformed request"},
       {parse(R"({"verb":"menu","path":["File"]})", {}, "org.example.Notes", ""),
        "malformed request"},
       {parse(R"({"verb":"menu","path":["File"]})", {}, "org.example.Notes", std::string(65, 'a')),
@@ -114,7 +115,7 @@ TEST(CheckActRequest, PassesAndRefusesInOrder) {
   in.now = 5000;  // equal to expiresAtMs is expired
   EXPECT_EQ(finding_text(in, press_request()), "expired: the request expired before it could run");
   // The shape comes before expiry.
-  EXPECT_EQ(finding_text(in, press_request("nodots")), "blocked: malformed request");
+  EXPECT_EQ(finding_text(in, press_request("no.dots!")), "blocked: malformed request");
 
   // Never listed wins over browser.
   EXPECT_EQ(finding_text(passing(), press_request("com.apple.Terminal")),
@@ -272,6 +273,41 @@ TEST_F(TargetChecks, ReadFailures) {
             "not_running: the app is not running");
   EXPECT_EQ(failure_text(check_act_target(d.ax, menu, d.last_read)),
             "not_running: the app is not running");
+}
+
+// A Linux app answers to more ids than the one it is found by (its desktop-file id, WM_CLASS
+// names): an app that claims a harmless id is still not driven when another of its ids is a
+// browser or never-listed.
+TEST_F(TargetChecks, EveryIdTheAppAnswersToIsChecked) {
+  const auto answering_to = [this](std::vector<std::string> ids) {
+    fake::FakeApp again;
+    again.lookup_id = std::string(testing::kApp);
+    again.info.bundle_id = std::string(testing::kApp);
+    again.info.localized_name = "Notes";
+    again.info.pid = testing::kPid;
+    again.info.other_ids = std::move(ids);
+    again.element = d.app;
+    d.ax.remove_apps(testing::kApp);
+    d.ax.add_instance(std::move(again));
+  };
+  const auto press = d.request("press", "Send");
+  const auto menu = d.menu_request(R"(["File"])");
+  answering_to({"notes"});
+  EXPECT_EQ(failure_text(check_act_target(d.ax, press, d.last_read)), "passed");
+  answering_to({"navigator", "firefox-esr"});
+  EXPECT_EQ(failure_text(check_act_target(d.ax, press, d.last_read)),
+            "refused: browsers are read-only");
+  EXPECT_EQ(failure_text(check_act_target(d.ax, menu, d.last_read)),
+            "refused: browsers are read-only");
+  answering_to({"gnome-control-center"});
+  EXPECT_EQ(failure_text(check_act_target(d.ax, press, d.last_read)),
+            "refused: this app can never be driven by a Bot");
+  // Without a window the menu road asks the workspace itself.
+  d.app->elements.clear();
+  d.app->lists.clear();
+  answering_to({"chromium"});
+  EXPECT_EQ(failure_text(check_act_target(d.ax, menu, d.last_read)),
+            "refused: browsers are read-only");
 }
 
 TEST(EqIgnoreAsciiCase, OnlyAsciiLettersFold) {

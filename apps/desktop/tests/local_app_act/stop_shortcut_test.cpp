@@ -42,7 +42,7 @@ class RecordingServices final : public platform::Services {
 const std::string kShortcut(platform::kStopShortcut);
 
 TEST(BusyTitle, ExactText) {
-  EXPECT_EQ(busy_title("Notes"), "velmora is using Notes \u00B7 \u2303\u2325\u2318. to stop");
+  EXPECT_EQ(busy_title("Notes"), "velmora is using Notes \u00B7 Ctrl+Alt+Super+. to stop");
 }
 
 TEST(StopArming, RegistersThenShowsAndUndoesInReverseOnEveryPath) {

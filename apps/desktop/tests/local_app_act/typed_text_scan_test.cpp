@@ -82,6 +82,31 @@ INSTANTIATE_TEST_SUITE_P(
         // Plain text.
         ScanCase{"", nullptr}, ScanCase{"Meet at 10:30, room 4.", nullptr}));
 
+// Card boundaries are Unicode word boundaries (UTS #18): Alphabetic characters, marks, decimal
+// digits, connector punctuation and join controls are word characters; other numbers (² ¹ ½)
+// and everything else are not.
+TEST(TypedTextScan, CardBoundariesAreUnicodeWordBoundaries) {
+  struct Case {
+    const char* text;
+    bool card;
+  };
+  const Case cases[] = {
+      {"4111 1111 1111 1111\u00b2", true},  // superscript two: a number, not a word character
+      {"4111 1111 1111 1111\u00b9", true},  {"\u00b24111 1111 1111 1111", true},
+      {"4111111111111111\u00bd", true},  // vulgar fraction one half
+      {"(4111 1111 1111 1111)", true},      {"4111 1111 1111 1111.", true},
+      {"x4111111111111111", false},          // a letter before
+      {"\u00e94111111111111111", false},     // an accented letter before
+      {"4111111111111111\u05d0", false},     // a Hebrew letter after
+      {"4111111111111111_", false},          // connector punctuation
+      {"4111111111111111\u203f", false},     // undertie, connector punctuation too
+      {"4111 1111 1111 1111\u0301", false},  // a combining mark continues the word
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(typed_text_secret_kind(c.text).value_or("none"), c.card ? "card" : "none") << c.text;
+  }
+}
+
 // The samples that ship inside the act-rules document: every secret example is refused, every
 // card example is refused as a card, no plain example is refused.
 TEST(TypedTextScan, RulesDocumentExamples) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -87,14 +88,20 @@ TEST_F(FixtureApp, FindsTheAppByItsApplicationId) {
   auto apps = s_ax->running_applications(kFixtureId);
   ASSERT_EQ(apps.size(), 1u);
   EXPECT_EQ(apps[0].pid, s_app->pid());
-  EXPECT_EQ(apps[0].bundle_id, kFixtureId);
+  // Reported lower-cased, whatever case the app's GTK application id uses.
+  EXPECT_EQ(apps[0].bundle_id, "org.velmora.axfixture");
   EXPECT_EQ(apps[0].localized_name, "velmora_ax_fixture");
+  // Its WM_CLASS names are further ids it answers to.
+  EXPECT_NE(std::find(apps[0].other_ids.begin(), apps[0].other_ids.end(), "velmora_ax_fixture"),
+            apps[0].other_ids.end());
   EXPECT_FALSE(apps[0].terminated);
 
-  // Ids compare without ASCII case, and the app reports its own spelling.
+  // Ids compare without ASCII case, and the app is reported under one id.
   auto upper = s_ax->running_applications("ORG.VELMORA.AXFIXTURE");
   ASSERT_EQ(upper.size(), 1u);
-  EXPECT_EQ(upper[0].bundle_id, kFixtureId);
+  EXPECT_EQ(upper[0].bundle_id, "org.velmora.axfixture");
+  // Only the id finds the app, not the other ids it answers to.
+  EXPECT_TRUE(s_ax->running_applications("velmora_ax_fixture").empty());
 
   EXPECT_TRUE(s_ax->running_applications("org.velmora.NotRunning").empty());
   EXPECT_TRUE(s_ax->running_applications("").empty());
@@ -176,6 +183,14 @@ TEST_F(FixtureApp, PressFocusAndSetValueActOnTheApp) {
 
   auto entry = find(*s_ax, win, "AXTextField", "Name");
   ASSERT_TRUE(entry);
+  // The entry's "activate" is Enter in the field: it is no press, and a press does not reach it.
+  auto entry_actions = s_ax->copy_action_names(entry);
+  ASSERT_TRUE(entry_actions);
+  EXPECT_EQ(std::find(entry_actions->begin(), entry_actions->end(), "AXPress"),
+            entry_actions->end());
+  EXPECT_NE(std::find(entry_actions->begin(), entry_actions->end(), "activate"),
+            entry_actions->end());
+  EXPECT_EQ(s_ax->perform_action(entry, "AXPress"), ax::kAxActionUnsupported);
   EXPECT_TRUE(s_ax->is_attribute_settable(entry, ax::kValue));
   EXPECT_FALSE(s_ax->is_attribute_settable(status, ax::kValue));
   EXPECT_FALSE(s_ax->is_attribute_settable(entry, ax::kTitle));

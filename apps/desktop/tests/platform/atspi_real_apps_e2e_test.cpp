@@ -1,5 +1,5 @@
 // The accessibility backend against real apps from the distribution: gtk3-widget-factory (a
-// GtkApplication with an application id) and zenity (no id: reached by its process id).
+// GtkApplication with an application id) and zenity (no GTK id: reached by its WM_CLASS).
 // Runs inside run_e2e.sh.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -72,7 +72,7 @@ TEST_F(RealApps, WidgetFactoryIsFoundByItsIdAndRead) {
   auto apps = s_ax->running_applications("org.gtk.WidgetFactory");
   ASSERT_EQ(apps.size(), 1u);
   EXPECT_EQ(apps[0].pid, factory.pid());
-  EXPECT_EQ(apps[0].bundle_id, "org.gtk.WidgetFactory");
+  EXPECT_EQ(apps[0].bundle_id, "org.gtk.widgetfactory");
   EXPECT_TRUE(apps[0].localized_name.has_value());
 
   EXPECT_EQ(text_of(*s_ax, window, ax::kRole), "AXWindow");
@@ -96,8 +96,11 @@ TEST_F(RealApps, ZenityEntryIsReadAndOperatedByProcessId) {
                            out + "'"});
   ax::Element window = wait_for_window(zenity.pid());
   ASSERT_TRUE(window);
-  // zenity has no application id: no bundle id reaches it.
-  EXPECT_TRUE(s_ax->running_applications("zenity").empty());
+  // zenity has no GTK application id: it is reached by its WM_CLASS, lower-cased.
+  auto apps = s_ax->running_applications("zenity");
+  ASSERT_EQ(apps.size(), 1u);
+  EXPECT_EQ(apps[0].bundle_id, "zenity");
+  EXPECT_EQ(apps[0].pid, zenity.pid());
   EXPECT_EQ(text_of(*s_ax, window, ax::kTitle), "Velmora question");
   EXPECT_EQ(text_of(*s_ax, window, ax::kRole), "AXWindow");
   EXPECT_EQ(text_of(*s_ax, window, ax::kSubrole), "AXDialog");

@@ -2,6 +2,10 @@
 #include <atspi/atspi-constants.h>
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "platform/atspi/roles.hpp"
 
 namespace velmora::atspi {
@@ -55,37 +59,120 @@ TEST(AtspiRoles, CamelCasesUnknownRoleNames) {
 }
 
 TEST(AtspiActions, PressLikeNamesBecomeOnePress) {
-  EXPECT_EQ(present_action_names({"click"}), std::vector<std::string>{"AXPress"});
-  EXPECT_EQ(present_action_names({"activate", "press", "expand or contract"}),
+  constexpr std::uint32_t kButton = ATSPI_ROLE_PUSH_BUTTON;
+  EXPECT_EQ(present_action_names({"click"}, kButton), std::vector<std::string>{"AXPress"});
+  EXPECT_EQ(present_action_names({"activate", "press", "expand or contract"}, kButton),
             (std::vector<std::string>{"AXPress", "expand or contract"}));
-  EXPECT_EQ(present_action_names({"toggle", "click"}),
+  EXPECT_EQ(present_action_names({"toggle", "click"}, kButton),
             (std::vector<std::string>{"toggle", "AXPress"}));
-  EXPECT_TRUE(present_action_names({}).empty());
+  EXPECT_TRUE(present_action_names({}, kButton).empty());
+}
+
+// "activate" presses a control only where it clicks it; in a text field it is Enter.
+TEST(AtspiActions, ActivateIsAPressOnlyOnControlsThatClick) {
+  struct Case {
+    std::uint32_t role;
+    const char* name;
+    bool press;
+  };
+  const Case cases[] = {
+      {ATSPI_ROLE_PUSH_BUTTON, "push button", true},
+      {ATSPI_ROLE_TOGGLE_BUTTON, "toggle button", true},
+      {ATSPI_ROLE_CHECK_BOX, "check box", true},
+      {ATSPI_ROLE_RADIO_BUTTON, "radio button", true},
+      {ATSPI_ROLE_MENU_ITEM, "menu item", true},
+      {ATSPI_ROLE_CHECK_MENU_ITEM, "check menu item", true},
+      {ATSPI_ROLE_RADIO_MENU_ITEM, "radio menu item", true},
+      {ATSPI_ROLE_LINK, "link", true},
+      {ATSPI_ROLE_ENTRY, "entry", false},
+      {ATSPI_ROLE_TEXT, "text", false},
+      {ATSPI_ROLE_PASSWORD_TEXT, "password text", false},
+      {ATSPI_ROLE_SPIN_BUTTON, "spin button", false},
+      {ATSPI_ROLE_COMBO_BOX, "combo box", false},
+      {ATSPI_ROLE_DOCUMENT_TEXT, "document text", false},
+      {ATSPI_ROLE_TABLE_CELL, "table cell", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_press_action("activate", c.role), c.press) << c.name;
+    const auto presented = present_action_names({"activate"}, c.role);
+    EXPECT_EQ(presented,
+              c.press ? std::vector<std::string>{"AXPress"} : std::vector<std::string>{"activate"})
+        << c.name;
+    // Pressing goes by the same rule: an entry's activate is never found for AXPress.
+    EXPECT_EQ(find_action_index({"activate"}, c.role, "AXPress").has_value(), c.press) << c.name;
+    // A click is a press on every element.
+    EXPECT_TRUE(is_press_action("click", c.role)) << c.name;
+  }
 }
 
 TEST(AtspiActions, FindsTheAppsActionForAPresentedName) {
   const std::vector<std::string> names = {"toggle", "activate", "click"};
-  EXPECT_EQ(find_action_index(names, "AXPress"), 1u);
-  EXPECT_EQ(find_action_index(names, "toggle"), 0u);
-  EXPECT_FALSE(find_action_index(names, "AXShowMenu").has_value());
-  EXPECT_FALSE(find_action_index({"toggle"}, "AXPress").has_value());
+  EXPECT_EQ(find_action_index(names, ATSPI_ROLE_PUSH_BUTTON, "AXPress"), 1u);
+  EXPECT_EQ(find_action_index(names, ATSPI_ROLE_ENTRY, "AXPress"), 2u);
+  EXPECT_EQ(find_action_index(names, ATSPI_ROLE_ENTRY, "activate"), 1u);
+  EXPECT_EQ(find_action_index(names, ATSPI_ROLE_PUSH_BUTTON, "toggle"), 0u);
+  EXPECT_FALSE(find_action_index(names, ATSPI_ROLE_PUSH_BUTTON, "AXShowMenu").has_value());
+  EXPECT_FALSE(find_action_index({"toggle"}, ATSPI_ROLE_PUSH_BUTTON, "AXPress").has_value());
 }
 
-TEST(AtspiAppIds, BundleIdSyntax) {
-  EXPECT_TRUE(has_bundle_id_syntax("org.gtk.WidgetFactory"));
-  EXPECT_TRUE(has_bundle_id_syntax("com.example.App_2-x"));
-  EXPECT_TRUE(has_bundle_id_syntax("1a.2b"));
-  EXPECT_FALSE(has_bundle_id_syntax("zenity"));
-  EXPECT_FALSE(has_bundle_id_syntax("a..b"));
-  EXPECT_FALSE(has_bundle_id_syntax(".a.b"));
-  EXPECT_FALSE(has_bundle_id_syntax("a.b."));
-  EXPECT_FALSE(has_bundle_id_syntax("a.-b"));
-  EXPECT_FALSE(has_bundle_id_syntax("a/b.c"));
-  EXPECT_FALSE(has_bundle_id_syntax("Gedit Window.x y"));
-  EXPECT_FALSE(has_bundle_id_syntax(""));
-  std::string long_id = "a." + std::string(253, 'b');
-  EXPECT_TRUE(has_bundle_id_syntax(long_id));
-  EXPECT_FALSE(has_bundle_id_syntax(long_id + "c"));
+TEST(AtspiAppIds, GtkIdElseDesktopIdElseWindowClassLowerCased) {
+  struct Case {
+    const char* name;
+    AppIdSources sources;
+    std::optional<std::string> id;
+    std::vector<std::string> others;
+  };
+  const Case cases[] = {
+      {"gtk id first",
+       {{"", "org.gnome.Terminal"},
+        "org.gnome.Terminal",
+        {"Gnome-terminal-server"},
+        {"gnome-terminal-server"}},
+       "org.gnome.terminal",
+       {"gnome-terminal-server"}},
+      {"desktop id without a gtk id",
+       {{"", ""}, "firefox-esr", {"Firefox-esr"}, {"Navigator"}},
+       "firefox-esr",
+       {"navigator"}},
+      {"window class last",
+       {{}, "", {"", "Firefox-esr"}, {"", "Navigator"}},
+       "firefox-esr",
+       {"navigator"}},
+      {"xterm", {{}, "", {"XTerm"}, {"xterm"}}, "xterm", {}},
+      {"unicode lower case", {{"Org.Example.ÄPP"}, "", {}, {}}, "org.example.äpp", {}},
+      {"not utf-8 is skipped", {{"org.\xff"}, "", {"Zenity"}, {"zenity"}}, "zenity", {}},
+      {"a claimed id does not hide the others",
+       {{"org.example.Notes"}, "", {"Firefox-esr"}, {"Navigator"}},
+       "org.example.notes",
+       {"firefox-esr", "navigator"}},
+      {"nothing", {{"", ""}, "", {""}, {""}}, std::nullopt, {}},
+  };
+  for (const auto& c : cases) {
+    auto ids = app_ids(c.sources);
+    ASSERT_EQ(ids.has_value(), c.id.has_value()) << c.name;
+    if (!ids) continue;
+    EXPECT_EQ(ids->id, *c.id) << c.name;
+    EXPECT_EQ(ids->others, c.others) << c.name;
+  }
+}
+
+TEST(AtspiAppIds, DesktopIdOnlyFromTheProcessThatWasLaunched) {
+  using namespace std::string_literals;
+  const std::string launched =
+      "HOME=/root\0GIO_LAUNCHED_DESKTOP_FILE=/usr/share/applications/firefox-esr.desktop\0"
+      "GIO_LAUNCHED_DESKTOP_FILE_PID=42\0"s;
+  EXPECT_EQ(desktop_id_from_environ(launched, 42), "firefox-esr");
+  // A child inherits the variables: it is not the app that was launched.
+  EXPECT_EQ(desktop_id_from_environ(launched, 43), "");
+  EXPECT_EQ(desktop_id_from_environ("GIO_LAUNCHED_DESKTOP_FILE=/a/b.desktop"s, 42), "");
+  EXPECT_EQ(
+      desktop_id_from_environ(
+          "GIO_LAUNCHED_DESKTOP_FILE_PID=7\0GIO_LAUNCHED_DESKTOP_FILE=org.gnome.Logs.desktop"s, 7),
+      "org.gnome.Logs");
+  EXPECT_EQ(desktop_id_from_environ(
+                "GIO_LAUNCHED_DESKTOP_FILE=/a/notes.txt\0GIO_LAUNCHED_DESKTOP_FILE_PID=7"s, 7),
+            "");
+  EXPECT_EQ(desktop_id_from_environ("", 7), "");
 }
 
 TEST(AtspiAppIds, ComparedWithoutAsciiCase) {

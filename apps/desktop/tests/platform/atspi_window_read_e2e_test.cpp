@@ -34,7 +34,7 @@ class FixtureRead : public FixtureApp {
 TEST_F(FixtureRead, ReadsTheWindowWithRolesTitlesAndValues) {
   auto snap = read(20, 400);
   ASSERT_FALSE(snap.nodes.empty());
-  EXPECT_EQ(snap.bundle_id, kFixtureId);
+  EXPECT_EQ(snap.bundle_id, "org.velmora.axfixture");
   EXPECT_EQ(snap.name, "velmora_ax_fixture");
   EXPECT_EQ(snap.pid, s_app->pid());
   EXPECT_EQ(snap.window_title, "Velmora AX Fixture");

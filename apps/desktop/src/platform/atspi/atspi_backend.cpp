@@ -188,20 +188,9 @@ std::string cut_chars(std::string text, std::size_t max_chars) {
 // The desktop-file id an app was launched with (GIO and most launchers set this).
 std::string desktop_id_of(std::int64_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
-  std::string entry;
-  constexpr std::string_view kKey = "GIO_LAUNCHED_DESKTOP_FILE=";
-  while (std::getline(in, entry, '\0')) {
-    if (entry.rfind(kKey, 0) != 0) continue;
-    std::string file = entry.substr(kKey.size());
-    file = file.substr(file.find_last_of('/') + 1);
-    constexpr std::string_view kSuffix = ".desktop";
-    if (file.size() <= kSuffix.size() ||
-        file.compare(file.size() - kSuffix.size(), kSuffix.size(), kSuffix) != 0) {
-      return {};
-    }
-    return file.substr(0, file.size() - kSuffix.size());
-  }
-  return {};
+  std::ostringstream environ;
+  environ << in.rdbuf();
+  return desktop_id_from_environ(environ.str(), pid);
 }
 
 }  // namespace
@@ -868,7 +857,7 @@ std::optional<std::vector<std::string>> AtspiAccessibility::copy_action_names(
   if (!node) return std::nullopt;
   const auto& names = m_impl->actions(*el, *node);
   if (!names) return std::nullopt;
-  return present_action_names(*names);
+  return present_action_names(*names, node->role);
 }
 
 ax::AxCode AtspiAccessibility::perform_action(const ax::Element& element, std::string_view action) {
@@ -881,7 +870,7 @@ ax::AxCode AtspiAccessibility::perform_action(const ax::Element& element, std::s
   if (!node) return ax::kAxInvalidElement;
   const auto& names = m_impl->actions(*el, *node);
   if (!names) return ax::kAxCannotComplete;
-  auto index = find_action_index(*names, action);
+  auto index = find_action_index(*names, node->role, action);
   if (!index) return ax::kAxActionUnsupported;
   auto reply = bus::call(m_impl->target(el->bus_name(), el->path(), el->timeout_ms()),
                          ATSPI_DBUS_INTERFACE_ACTION, "DoAction", [&](DBusMessageIter* it) {
@@ -973,23 +962,24 @@ std::vector<ax::RunningApplication> AtspiAccessibility::running_applications(
   for (const auto& ref : m_impl->application_refs()) {
     const AppInfo info = m_impl->app_info(ref.bus_name);
     if (info.pid <= 0 || seen.count(info.pid)) continue;
-    std::string id;
-    std::string class_name;
+    AppIdSources sources;
+    sources.desktop_id = info.desktop_id;
     for (const auto& w : windows) {
       if (w.pid != info.pid) continue;
-      if (id.empty()) id = w.application_id;
-      if (class_name.empty()) class_name = w.class_name;
+      sources.gtk_ids.push_back(w.application_id);
+      sources.class_names.push_back(w.class_name);
+      sources.instance_names.push_back(w.instance_name);
     }
-    if (id.empty()) id = info.desktop_id;
-    if (id.empty() && has_bundle_id_syntax(info.name)) id = info.name;
-    if (id.empty() || !same_app_id(id, bundle_id)) continue;
+    auto ids = app_ids(sources);
+    if (!ids || !same_app_id(ids->id, bundle_id)) continue;
     seen.insert(info.pid);
     ax::RunningApplication app;
-    app.bundle_id = id;
+    app.bundle_id = std::move(ids->id);
+    app.other_ids = std::move(ids->others);
     if (!info.name.empty()) {
       app.localized_name = info.name;
-    } else if (!class_name.empty()) {
-      app.localized_name = class_name;
+    } else if (!sources.class_names.empty() && !sources.class_names.front().empty()) {
+      app.localized_name = sources.class_names.front();
     }
     app.pid = info.pid;
     app.terminated = ::access(("/proc/" + std::to_string(info.pid)).c_str(), F_OK) != 0;

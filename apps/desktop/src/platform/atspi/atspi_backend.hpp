@@ -5,6 +5,17 @@
 // X11 answers are then "none"/0), elements on a bus other than their app's own, attributes
 // other than those the app-access code reads, and AXValue of a password field (never read).
 //
+// Application ids (the bundle ids of the app-access code): a running app is the AT-SPI
+// application of a process, and its id is, in this order, the _GTK_APPLICATION_ID of its first
+// X11 window that has one, else the desktop-file id it was launched from (only when the launch
+// environment names this very process), else the WM_CLASS class of its first window that has
+// one; Unicode lower-cased ("org.gnome.Terminal" is reported as "org.gnome.terminal",
+// firefox-esr's class "Firefox-esr" as "firefox-esr"). running_applications finds an app by
+// that id alone (ASCII case ignored) and reports every other id it answers to (further GTK ids,
+// the desktop-file id, WM_CLASS classes and instances) as other_ids. An app without any of these
+// (no X11 window, not launched from a desktop file) has no id and cannot be reached. The rule is
+// in roles.hpp (app_ids), where it is tested.
+//
 // Thread-safety: any thread may call; calls are serialised by one lock (see the .cpp).
 #pragma once
 

@@ -2,15 +2,14 @@
 #include "platform/atspi/roles.hpp"
 
 #include <atspi/atspi-constants.h>
+#include <glib.h>
+
+#include <algorithm>
 
 #include "platform/ax.hpp"
 
 namespace velmora::atspi {
 namespace {
-
-bool is_ascii_alnum(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
 
 char ascii_lower(char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
@@ -106,15 +105,40 @@ RoleWords map_role(std::uint32_t role, std::string_view role_name, std::uint32_t
   }
 }
 
-bool is_press_action(std::string_view name) {
-  return name == "click" || name == "press" || name == "activate";
+namespace {
+
+// Roles whose "activate" is a click on the control.
+bool activates_by_click(std::uint32_t role) {
+  switch (role) {
+    case ATSPI_ROLE_PUSH_BUTTON:
+    case ATSPI_ROLE_PUSH_BUTTON_MENU:
+    case ATSPI_ROLE_TOGGLE_BUTTON:
+    case ATSPI_ROLE_CHECK_BOX:
+    case ATSPI_ROLE_RADIO_BUTTON:
+    case ATSPI_ROLE_MENU_ITEM:
+    case ATSPI_ROLE_CHECK_MENU_ITEM:
+    case ATSPI_ROLE_RADIO_MENU_ITEM:
+    case ATSPI_ROLE_TEAROFF_MENU_ITEM:
+    case ATSPI_ROLE_LINK:
+      return true;
+    default:
+      return false;
+  }
 }
 
-std::vector<std::string> present_action_names(const std::vector<std::string>& names) {
+}  // namespace
+
+bool is_press_action(std::string_view name, std::uint32_t role) {
+  if (name == "click" || name == "press") return true;
+  return name == "activate" && activates_by_click(role);
+}
+
+std::vector<std::string> present_action_names(const std::vector<std::string>& names,
+                                              std::uint32_t role) {
   std::vector<std::string> out;
   bool pressed = false;
   for (const auto& name : names) {
-    if (is_press_action(name)) {
+    if (is_press_action(name, role)) {
       if (pressed) continue;
       pressed = true;
       out.emplace_back(ax::kPressAction);
@@ -126,30 +150,67 @@ std::vector<std::string> present_action_names(const std::vector<std::string>& na
 }
 
 std::optional<std::size_t> find_action_index(const std::vector<std::string>& names,
-                                             std::string_view presented) {
+                                             std::uint32_t role, std::string_view presented) {
   for (std::size_t i = 0; i < names.size(); ++i) {
-    if (presented == ax::kPressAction ? is_press_action(names[i]) : names[i] == presented) return i;
+    if (presented == ax::kPressAction ? is_press_action(names[i], role) : names[i] == presented) {
+      return i;
+    }
   }
   return std::nullopt;
 }
 
-bool has_bundle_id_syntax(std::string_view text) {
-  if (text.empty() || text.size() > 255) return false;
-  std::size_t parts = 0;
-  std::size_t start = 0;
-  while (true) {
-    std::size_t dot = text.find('.', start);
-    std::string_view part =
-        text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
-    if (part.empty() || !is_ascii_alnum(part.front())) return false;
-    for (char c : part.substr(1)) {
-      if (!is_ascii_alnum(c) && c != '-' && c != '_') return false;
-    }
-    ++parts;
-    if (dot == std::string_view::npos) break;
-    start = dot + 1;
+namespace {
+
+// Unicode lower case of a UTF-8 value; none for an empty value or one that is not UTF-8.
+std::optional<std::string> lower_id(std::string_view value) {
+  if (value.empty() || !g_utf8_validate(value.data(), static_cast<gssize>(value.size()), nullptr)) {
+    return std::nullopt;
   }
-  return parts >= 2;
+  gchar* lowered = g_utf8_strdown(value.data(), static_cast<gssize>(value.size()));
+  std::string out(lowered);
+  g_free(lowered);
+  return out;
+}
+
+}  // namespace
+
+std::optional<AppIds> app_ids(const AppIdSources& sources) {
+  std::vector<std::string> all;
+  const auto add = [&all](std::string_view value) {
+    auto id = lower_id(value);
+    if (id && std::find(all.begin(), all.end(), *id) == all.end()) all.push_back(std::move(*id));
+  };
+  // In order of precedence: the first one found is the app's id.
+  for (const auto& id : sources.gtk_ids) add(id);
+  add(sources.desktop_id);
+  for (const auto& name : sources.class_names) add(name);
+  for (const auto& name : sources.instance_names) add(name);
+  if (all.empty()) return std::nullopt;
+  AppIds ids;
+  ids.id = std::move(all.front());
+  ids.others.assign(std::make_move_iterator(all.begin() + 1), std::make_move_iterator(all.end()));
+  return ids;
+}
+
+std::string desktop_id_from_environ(std::string_view environ, std::int64_t pid) {
+  constexpr std::string_view kFile = "GIO_LAUNCHED_DESKTOP_FILE=";
+  constexpr std::string_view kPid = "GIO_LAUNCHED_DESKTOP_FILE_PID=";
+  std::string_view file;
+  bool ours = false;
+  while (!environ.empty()) {
+    const std::size_t end = environ.find('\0');
+    const std::string_view entry = environ.substr(0, end);
+    if (entry.starts_with(kFile)) file = entry.substr(kFile.size());
+    if (entry.starts_with(kPid)) ours = entry.substr(kPid.size()) == std::to_string(pid);
+    if (end == std::string_view::npos) break;
+    environ.remove_prefix(end + 1);
+  }
+  if (!ours) return {};
+  file = file.substr(file.find_last_of('/') + 1);
+  constexpr std::string_view kSuffix = ".desktop";
+  if (file.size() <= kSuffix.size() || !file.ends_with(kSuffix)) return {};
+  file.remove_suffix(kSuffix.size());
+  return std::string(file);
 }
 
 bool same_app_id(std::string_view a, std::string_view b) {

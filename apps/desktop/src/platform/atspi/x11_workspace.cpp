@@ -127,6 +127,7 @@ std::vector<TopLevelWindow> X11Workspace::top_level_windows() {
     XClassHint hint{};
     if (XGetClassHint(d, id, &hint)) {
       if (hint.res_class) window.class_name = hint.res_class;
+      if (hint.res_name) window.instance_name = hint.res_name;
       XHandle<char> res_name(hint.res_name);
       XHandle<char> res_class(hint.res_class);
     }

@@ -23,6 +23,7 @@ struct TopLevelWindow {
   std::int64_t pid = -1;
   std::string application_id;  // _GTK_APPLICATION_ID, "" when unset
   std::string class_name;      // the class part of WM_CLASS, "" when unset
+  std::string instance_name;   // the instance part of WM_CLASS, "" when unset
 };
 
 class X11Workspace {
