@@ -122,6 +122,17 @@ std::string_view trim_white_space(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
+bool is_invisible_char(char32_t cp) {
+  return u_hasBinaryProperty(cp, UCHAR_DEFAULT_IGNORABLE_CODE_POINT);
+}
+
+bool is_blank_text(std::string_view text) {
+  for (Utf8Char c : Utf8Chars(text)) {
+    if (!is_white_space(c.code_point) && !is_invisible_char(c.code_point)) return false;
+  }
+  return true;
+}
+
 // ---- The text rules --------------------------------------------------------------------------
 
 std::size_t utf16_len(std::string_view text) {

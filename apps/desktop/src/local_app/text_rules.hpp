@@ -82,6 +82,14 @@ bool is_white_space(char32_t code_point);
 // `text` without White_Space characters at either end (a view into `text`).
 std::string_view trim_white_space(std::string_view text);
 
+// True for a character that shows as nothing by itself: the Default_Ignorable_Code_Point
+// characters (joiners, variation selectors, fillers, tags and the like).
+bool is_invisible_char(char32_t code_point);
+
+// True when every character of the text is white space or invisible, so that it shows as an
+// empty line; true for the empty text.
+bool is_blank_text(std::string_view text);
+
 // ---- The text rules --------------------------------------------------------------------------
 
 // The UTF-16 length of the text: 1 for each character below U+10000, 2 for every other one.

@@ -25,8 +25,22 @@ std::size_t char_count(std::string_view text) {
   return n;
 }
 
+// Blank: nothing but white space and invisible characters, so the line shows as empty.
 bool is_blank(std::string_view line) {
-  return trim_white_space(line).empty();
+  return is_blank_text(line);
+}
+
+// Line feed, vertical tab, form feed, carriage return, next line, line and paragraph separator:
+// any of them would show the working directory on more than one line.
+bool is_line_separator(char32_t cp) {
+  return (cp >= 0x0A && cp <= 0x0D) || cp == 0x85 || cp == 0x2028 || cp == 0x2029;
+}
+
+bool has_line_separator(std::string_view text) {
+  for (Utf8Char c : Utf8Chars(text)) {
+    if (is_line_separator(c.code_point)) return true;
+  }
+  return false;
 }
 
 std::vector<std::string_view> split_lines(std::string_view text) {
@@ -44,7 +58,7 @@ std::vector<std::string_view> split_lines(std::string_view text) {
 }
 
 bool command_is_malformed(std::string_view command) {
-  if (trim_white_space(command).empty()) return true;
+  if (is_blank(command)) return true;
   if (char_count(command) > k_exec_command_max_chars) return true;
   if (!is_safe_text(command)) return true;
   auto lines = split_lines(command);
@@ -57,7 +71,7 @@ bool command_is_malformed(std::string_view command) {
 
 bool cwd_is_malformed(const std::optional<std::string>& cwd) {
   if (!cwd) return false;
-  return char_count(*cwd) > k_exec_cwd_max_chars || !is_safe_text(*cwd);
+  return char_count(*cwd) > k_exec_cwd_max_chars || !is_safe_text(*cwd) || has_line_separator(*cwd);
 }
 
 }  // namespace
@@ -191,10 +205,13 @@ asio::awaitable<Result<std::string>> local_exec_ask(AppContext& app, json::Value
   }
 
   std::string body = exec_dialog_body(request);
+  // The body ends with the command, unchanged.
+  std::size_t command_from = body.size() - request.command.size();
   platform::Services& services = app.services;
-  auto approved = co_await blocking(app.runtime.pool(), [&services, &body] {
+  auto approved = co_await blocking(app.runtime.pool(), [&services, &body, command_from] {
     return confirm_dialog(services, std::string(k_exec_dialog_title), body,
-                          std::string(k_exec_ok_label), std::string(k_exec_deny_label));
+                          std::string(k_exec_ok_label), std::string(k_exec_deny_label),
+                          command_from);
   });
   if (!approved.ok()) co_return std::move(approved).error();
   if (!*approved) {

@@ -19,6 +19,9 @@ struct MessageDialog {
   std::string body;
   std::string ok_label;
   std::string deny_label;
+  // Where a command starts in `body` (a byte offset): the rest of the body is shown in a
+  // monospace font. npos: the body holds no command.
+  std::size_t command_from = std::string::npos;
 };
 
 enum class DialogChoice { Deny, Ok, Cancel, Closed };
@@ -33,7 +36,8 @@ class Services {
  public:
   virtual ~Services() = default;
 
-  // Shows the dialog on the main thread and blocks the calling thread until it ends.
+  // Shows the dialog on the main thread and blocks the calling thread until it ends. Only input
+  // from the user answers it; while one dialog is open, later ones wait their turn.
   // Never call it from the main thread or from an async worker: only from blocking jobs.
   virtual DialogChoice show_message_dialog(const MessageDialog& dialog) = 0;
 

@@ -2,7 +2,7 @@
 // embedded assets, the real bridge and permission table) and runs a case file of JSON lines
 // against it, printing one JSON line per case. Cases:
 //   {"call": KEY, "args": {...}, "window": "main", "page": "app"|"other"|"blank",
-//    "acl": true (print only whether the call was admitted), "dialog": BUTTON (press it)}
+//    "acl": true (print only whether the call was admitted), "dialog": BUTTON (click it)}
 //   (a string "<grant>" anywhere in args stands for the grant of the last ask answer, null
 //   before any)
 //   {"step": "fetch", "url": U}          a fetch from the page; reports a policy violation
@@ -28,7 +28,20 @@
 //                     instead of an app id
 //   {"step": "dialog", "press": BUTTON, "wait_ms": N}  waits for a confirmation dialog (after N ms,
 //                     so that a dialog that should not come has time to), prints how many are open
-//                     and the first one's texts, and presses its button
+//                     and the first one's texts, and presses its button; "keys": KEYS types these
+//                     keys instead (e.g. "Tab Return"); "geometry": true also prints whether the
+//                     dialog and its buttons lie within the screen
+//   Dialogs are answered as the user does: once the dialog takes input, a real pointer click
+//   (XTEST, through xdotool) on the button, or real key presses. When the dialog has no focus the
+//   driver brings it forward first, as a user clicking a window's entry in a task bar would; once
+//   a call's dialog is answered, the window that was in front before the call comes back.
+//   {"step": "dialog-atspi", "press": BUTTON}      another process performs the button's "click"
+//                     action over the accessibility bus; prints whether the dialog took it
+//   {"step": "dialog-synthetic", "press": BUTTON}  clicks the button (xdotool click --window) and
+//                     types Tab, Return, space and Escape with events sent to the dialog's window
+//                     (XSendEvent); prints whether the dialog took any
+//   {"step": "dialog-early", "press": BUTTON}      a real click on the button as soon as the
+//                     dialog has the focus, before its buttons take input; prints whether taken
 //   {"step": "activate", "window": LABEL}  brings the shell's window to the front
 //   {"step": "key", "keys": KEYS, "after_ms": N, "front": NAME}  after N ms and once the started
 //                     app NAME is in front, types the keys with xdotool
@@ -53,6 +66,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/async.hpp"
@@ -69,12 +83,16 @@
 namespace velmora::e2e {
 namespace {
 
+using platform::gtk::ConfirmationDialog;
 using platform::gtk::GtkShell;
 using platform::gtk::GtkWindowEntry;
 
 constexpr int kPollMs = 20;
 constexpr int kDeadlineMs = 15000;
-constexpr int kSettleMs = 2000;         // how long an expected non-event is given to happen anyway
+constexpr int kSettleMs = 2000;      // how long an expected non-event is given to happen anyway
+constexpr int kFocusNudgeMs = 500;   // a dialog without focus this long is brought forward
+constexpr int kAnswerWaitMs = 2500;  // a click that did not answer by then is tried again
+constexpr int kClickTries = 3;
 constexpr int kCallDeadlineMs = 60000;  // an awaited call: reads and actions take seconds
 constexpr auto kAppStartDeadline = std::chrono::seconds(50);  // a browser's first start is slow
 constexpr std::string_view kStartPage = "app://localhost/index.html";
@@ -525,20 +543,6 @@ class Driver {
     print("{\"call\":" + json::quoted(key) + ",\"admitted\":" + (refused ? "false" : "true") + "}");
   }
 
-  static GtkWidget* find_button(GtkWidget* widget, const std::string& label) {
-    if (GTK_IS_BUTTON(widget)) {
-      const char* text = gtk_button_get_label(GTK_BUTTON(widget));
-      if (text && label == text) return widget;
-    }
-    if (!GTK_IS_CONTAINER(widget)) return nullptr;
-    GtkWidget* found = nullptr;
-    GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
-    for (GList* c = children; c && !found; c = c->next)
-      found = find_button(GTK_WIDGET(c->data), label);
-    g_list_free(children);
-    return found;
-  }
-
   void remember_grant(const std::string& answer) {
     auto parsed = json::parse(answer);
     if (!parsed.ok()) return;
@@ -547,27 +551,16 @@ class Driver {
     if (grant && grant->is_string()) m_vars["grant"] = *grant;
   }
 
-  // Presses the dialog's button through the toolkit, as a user's click would. A call that
-  // answers without showing a dialog ends the wait (its answer line tells what happened).
+  // Clicks the dialog's button with real input once the dialog shows it and takes input. A call
+  // that answers without showing a dialog ends the wait (its answer line tells what happened).
   void press_when_shown(const std::string& label, std::shared_ptr<bool> pending) {
-    auto found = std::make_shared<GtkWidget*>(nullptr);
-    poll_until(
-        [found, label, pending] {
-          if (!*pending) return true;
-          GList* tops = gtk_window_list_toplevels();
-          for (GList* l = tops; l; l = l->next) {
-            if (!GTK_IS_MESSAGE_DIALOG(l->data) || !gtk_widget_get_visible(GTK_WIDGET(l->data)))
-              continue;
-            if (GtkWidget* b = find_button(GTK_WIDGET(l->data), label)) *found = b;
-          }
-          g_list_free(tops);
-          return *found != nullptr;
-        },
-        kDeadlineMs,
-        [this, found, label](bool ok) {
-          if (!ok) return fail("no dialog with a button " + label);
-          if (*found) gtk_button_clicked(GTK_BUTTON(*found));
-        });
+    m_front_before = active_window_id();
+    when_dialog_ready(label, true, pending, [this, label](ConfirmationDialog* dialog) {
+      if (!dialog) return;  // answered without a dialog
+      answer_for_real(label, "", kClickTries, [this, label](bool answered) {
+        if (!answered) fail("the dialog did not take a click on " + label);
+      });
+    });
   }
 
   void run_step(const json::Value& spec, const std::string& step) {
@@ -672,6 +665,8 @@ class Driver {
     }
     if (step == "start") return start_app(spec);
     if (step == "dialog") return handle_dialog(spec);
+    if (step == "dialog-atspi" || step == "dialog-synthetic" || step == "dialog-early")
+      return try_to_answer(spec, step);
     if (step == "activate") {
       std::string label = text_of(spec, "window", "main");
       auto* entry = m_shell.window(label);
@@ -751,44 +746,205 @@ class Driver {
                [ready, report](bool) { report(ready->load() == 1); });
   }
 
-  static std::vector<GtkWidget*> open_dialogs() {
-    std::vector<GtkWidget*> dialogs;
+  // ---- confirmation dialogs, answered with real input -------------------------------------------
+
+  // The confirmation dialog on screen, or null.
+  ConfirmationDialog* shown_dialog() {
+    ConfirmationDialog* d = m_shell.confirmations().current();
+    return d && d->window() && gtk_widget_get_visible(d->window()) ? d : nullptr;
+  }
+
+  static std::vector<ConfirmationDialog*> open_dialogs() {
+    std::vector<ConfirmationDialog*> dialogs;
     GList* tops = gtk_window_list_toplevels();
     for (GList* l = tops; l; l = l->next) {
-      if (GTK_IS_MESSAGE_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data)))
-        dialogs.push_back(GTK_WIDGET(l->data));
+      ConfirmationDialog* d = ConfirmationDialog::of(GTK_WIDGET(l->data));
+      if (d && gtk_widget_get_visible(GTK_WIDGET(l->data))) dialogs.push_back(d);
     }
     g_list_free(tops);
     return dialogs;
+  }
+
+  // Brings the dialog forward as a user would find it: through the window manager when one
+  // runs, else by giving it the input focus.
+  static void bring_forward(ConfirmationDialog& dialog) {
+    if (testing::window_manager_running()) {
+      activate_window(dialog.window());
+    } else {
+      gtk_window_present(GTK_WINDOW(dialog.window()));
+    }
+  }
+
+  // Waits until the dialog on screen has the button `label`, has the focus and (when `armed`)
+  // takes input, then calls `then` with it; with null when `pending` turns false first (the call
+  // answered without a dialog).
+  void when_dialog_ready(const std::string& label, bool armed, std::shared_ptr<bool> pending,
+                         std::function<void(ConfirmationDialog*)> then) {
+    auto unfocused_since = std::make_shared<gint64>(0);
+    poll_until(
+        [this, label, armed, pending, unfocused_since] {
+          if (pending && !*pending) return true;
+          ConfirmationDialog* d = shown_dialog();
+          if (!d || !d->button(label)) return false;
+          if (gtk_window_is_active(GTK_WINDOW(d->window()))) {
+            *unfocused_since = 0;
+            return !armed || d->accepts_input();
+          }
+          gint64 now = g_get_monotonic_time();
+          if (*unfocused_since == 0) *unfocused_since = now;
+          if (now - *unfocused_since > kFocusNudgeMs * 1000LL) {
+            bring_forward(*d);
+            *unfocused_since = now;
+          }
+          return false;
+        },
+        kCallDeadlineMs,
+        [this, label, pending, then](bool ok) {
+          if (pending && !*pending) return then(nullptr);
+          if (!ok) return fail("no dialog with a button " + label + " took input");
+          then(shown_dialog());
+        });
+  }
+
+  static bool root_center(GtkWidget* widget, int& x, int& y) {
+    GtkWidget* top = gtk_widget_get_toplevel(widget);
+    GdkWindow* window = gtk_widget_get_window(top);
+    if (!window) return false;
+    GtkAllocation a;
+    gtk_widget_get_allocation(widget, &a);
+    int tx = 0, ty = 0, ox = 0, oy = 0;
+    if (!gtk_widget_translate_coordinates(widget, top, a.width / 2, a.height / 2, &tx, &ty))
+      return false;
+    gdk_window_get_origin(window, &ox, &oy);
+    x = ox + tx;
+    y = oy + ty;
+    return true;
+  }
+
+  static bool xdotool(std::vector<std::string> args) {
+    args.insert(args.begin(), "xdotool");
+    std::vector<gchar*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    gint status = 0;
+    GError* error = nullptr;
+    bool ran = g_spawn_sync(nullptr, argv.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr,
+                            nullptr, nullptr, &status, &error);
+    if (error) g_error_free(error);
+    return ran && g_spawn_check_wait_status(status, nullptr);
+  }
+
+  static std::vector<std::string> words(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    std::string w;
+    while (in >> w) out.push_back(w);
+    return out;
+  }
+
+  // Real input, as from the user's own mouse or keyboard: xdotool without --window goes through
+  // XTEST.
+  bool real_input(ConfirmationDialog& dialog, const std::string& label, const std::string& keys) {
+    if (!keys.empty()) {
+      std::vector<std::string> args{"key", "--delay", "80"};
+      for (auto& k : words(keys)) args.push_back(k);
+      return xdotool(args);
+    }
+    int x = 0, y = 0;
+    GtkWidget* button = dialog.button(label);
+    if (!button || !root_center(button, x, y)) return false;
+    return xdotool({"mousemove", "--sync", std::to_string(x), std::to_string(y), "click", "1"});
+  }
+
+  // Answers the dialog on screen with real input and waits until it is gone; tries again (the
+  // focus may have moved meanwhile) up to `tries` times.
+  void answer_for_real(const std::string& label, const std::string& keys, int tries,
+                       std::function<void(bool)> then) {
+    when_dialog_ready(
+        label, true, nullptr, [this, label, keys, tries, then](ConfirmationDialog* dialog) {
+          std::uint64_t serial = m_shell.confirmations().shown_count();
+          if (!real_input(*dialog, label, keys)) return fail("xdotool failed");
+          restore_front(x11_window_id(dialog->window()));
+          poll_until(
+              [this, serial] {
+                return !shown_dialog() || m_shell.confirmations().shown_count() != serial;
+              },
+              kAnswerWaitMs,
+              [this, label, keys, tries, then](bool answered) {
+                if (answered || tries <= 1) return then(answered);
+                answer_for_real(label, keys, tries - 1, then);
+              });
+        });
+  }
+
+  // Once a call's dialog is answered, the window that was in front before the call comes back to
+  // the front, as when the user goes back to the app they were using. The input already
+  // sent reaches the dialog first: the X server delivers it before the change of focus.
+  void restore_front(unsigned long dialog_window) {
+    auto front = std::exchange(m_front_before, std::nullopt);
+    if (!front || *front == dialog_window || !testing::window_manager_running()) return;
+    xdotool({"windowactivate", "--sync", std::to_string(*front)});
+  }
+
+  static bool within(const GdkRectangle& inner, const GdkRectangle& outer) {
+    return inner.x >= outer.x && inner.y >= outer.y &&
+           inner.x + inner.width <= outer.x + outer.width &&
+           inner.y + inner.height <= outer.y + outer.height;
+  }
+
+  // Whether the dialog (with its frame) lies within its monitor, and every button within both.
+  static void write_geometry(json::Writer& w, ConfirmationDialog& dialog) {
+    GdkWindow* window = gtk_widget_get_window(dialog.window());
+    GdkRectangle frame{}, screen{};
+    gdk_window_get_frame_extents(window, &frame);
+    GdkMonitor* monitor = gdk_display_get_monitor_at_window(gdk_display_get_default(), window);
+    gdk_monitor_get_geometry(monitor, &screen);
+    int ox = 0, oy = 0;
+    gdk_window_get_origin(window, &ox, &oy);
+    bool buttons = true;
+    for (GtkWidget* button : dialog.buttons()) {
+      GtkAllocation a;
+      gtk_widget_get_allocation(button, &a);
+      int bx = 0, by = 0;
+      gtk_widget_translate_coordinates(button, dialog.window(), 0, 0, &bx, &by);
+      GdkRectangle rect{ox + bx, oy + by, a.width, a.height};
+      buttons = buttons && gtk_widget_get_mapped(button) && a.width > 0 && a.height > 0 &&
+                within(rect, screen) && within(rect, frame);
+    }
+    w.key("fits").boolean(within(frame, screen)).key("buttonsOnScreen").boolean(buttons);
   }
 
   void handle_dialog(const json::Value& spec) {
     std::uint64_t wait_ms = 0;
     if (const json::Value* n = spec.find("wait_ms")) wait_ms = n->as_u64().value_or(0);
     std::string press = text_of(spec, "press", "");
-    auto look = [this, press] {
+    std::string keys = text_of(spec, "keys", "");
+    bool geometry = spec.find("geometry") && spec.find("geometry")->is_bool() &&
+                    spec.find("geometry")->as_bool();
+    auto look = [this, press, keys, geometry] {
       poll_until(
-          [] { return !open_dialogs().empty(); }, kCallDeadlineMs,
-          [this, press](bool) {
+          [this, geometry] {
+            ConfirmationDialog* d = shown_dialog();
+            // The geometry is read once the dialog is on screen with its final size.
+            return d && (!geometry || gtk_widget_get_mapped(d->window()));
+          },
+          kCallDeadlineMs,
+          [this, press, keys, geometry](bool) {
             auto dialogs = open_dialogs();
             if (dialogs.empty()) return fail("no dialog came");
-            gchar* text = nullptr;
-            gchar* detail = nullptr;
-            g_object_get(dialogs[0], "text", &text, "secondary-text", &detail, nullptr);
             json::Writer w;
             w.begin_object().key("step").string("dialog");
             w.key("open").number(static_cast<std::uint64_t>(dialogs.size()));
-            w.key("text").string(text ? text : "").key("detail").string(detail ? detail : "");
+            w.key("text").string(dialogs[0]->title()).key("detail").string(dialogs[0]->body());
+            if (geometry) write_geometry(w, *dialogs[0]);
             w.end_object();
-            g_free(text);
-            g_free(detail);
             print(w.take());
-            if (!press.empty()) {
-              GtkWidget* button = find_button(dialogs[0], press);
-              if (!button) return fail("no dialog button " + press);
-              gtk_button_clicked(GTK_BUTTON(button));
-            }
-            next();
+            if (press.empty() && keys.empty()) return next();
+            answer_for_real(press.empty() ? deny_label(*dialogs[0]) : press, keys, kClickTries,
+                            [this, press](bool answered) {
+                              if (!answered) return fail("the dialog did not take " + press);
+                              next();
+                            });
           });
     };
     if (wait_ms == 0) return look();
@@ -803,6 +959,91 @@ class Driver {
         [](gpointer data) {
           std::unique_ptr<std::function<void()>> owned(static_cast<std::function<void()>*>(data));
         });
+  }
+
+  static std::string deny_label(ConfirmationDialog& dialog) {
+    const char* text = gtk_button_get_label(GTK_BUTTON(dialog.buttons().front()));
+    return text ? text : "";
+  }
+
+  // Runs a helper program without blocking the main loop (the helper may ask this process over
+  // the accessibility bus) and hands over its first output line.
+  static void run_helper(const std::vector<std::string>& argv,
+                         std::function<void(std::string)> done) {
+    std::vector<const gchar*> args;
+    for (const auto& a : argv) args.push_back(a.c_str());
+    args.push_back(nullptr);
+    GError* error = nullptr;
+    GSubprocess* process = g_subprocess_newv(args.data(), G_SUBPROCESS_FLAGS_STDOUT_PIPE, &error);
+    if (!process) {
+      std::string why = error ? error->message : "cannot start";
+      if (error) g_error_free(error);
+      return done("error: " + why);
+    }
+    auto box = std::make_unique<std::function<void(std::string)>>(std::move(done));
+    g_subprocess_communicate_utf8_async(
+        process, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<std::function<void(std::string)>> cb(
+              static_cast<std::function<void(std::string)>*>(data));
+          gchar* out = nullptr;
+          g_subprocess_communicate_utf8_finish(G_SUBPROCESS(source), result, &out, nullptr,
+                                               nullptr);
+          std::string text = out ? out : "";
+          g_free(out);
+          g_object_unref(source);
+          (*cb)(text.substr(0, text.find('\n')));
+        },
+        box.release());
+  }
+
+  // Tries to answer the dialog on screen in a way that is not the user's, then reports whether
+  // the dialog took it (it is gone within the settle time).
+  void try_to_answer(const json::Value& spec, const std::string& step) {
+    std::string press = text_of(spec, "press", "");
+    bool early = step == "dialog-early";
+    when_dialog_ready(press, !early, nullptr, [this, step, press](ConfirmationDialog* dialog) {
+      std::uint64_t serial = m_shell.confirmations().shown_count();
+      auto report = [this, step, press, serial](std::string how) {
+        poll_until(
+            [this, serial] {
+              return !shown_dialog() || m_shell.confirmations().shown_count() != serial;
+            },
+            kSettleMs,
+            [this, step, press, how](bool taken) {
+              json::Writer w;
+              w.begin_object().key("step").string(step).key("press").string(press);
+              if (!how.empty()) w.key("action").string(how);
+              w.key("taken").boolean(taken);
+              w.key("open").number(static_cast<std::uint64_t>(open_dialogs().size()));
+              w.end_object();
+              print(w.take());
+              next();
+            });
+      };
+      if (step == "dialog-early") {
+        if (!real_input(*dialog, press, "")) return fail("xdotool failed");
+        return report("");
+      }
+      if (step == "dialog-synthetic") {
+        int x = 0, y = 0;
+        if (!root_center(dialog->button(press), x, y)) return fail("no button " + press);
+        std::string xid = std::to_string(x11_window_id(dialog->window()));
+        // The pointer really moves over the button; the click and the keys are sent events.
+        bool sent = xdotool({"mousemove", "--sync", std::to_string(x), std::to_string(y)}) &&
+                    xdotool({"click", "--window", xid, "1"});
+        for (const char* key : {"Tab", "Return", "space", "Escape"})
+          sent = sent && send_key_event(dialog->window(), key);
+        if (!sent) return fail("xdotool failed");
+        return report("");
+      }
+      auto helper = m_apps.find("atspi-press");
+      if (helper == m_apps.end()) return fail("no atspi-press helper was given");
+      std::vector<std::string> argv = helper->second;
+      argv.push_back(std::to_string(::getpid()));
+      argv.push_back(press);
+      run_helper(argv, report);
+    });
   }
 
   void send_keys(const json::Value& spec) {
@@ -909,6 +1150,7 @@ class Driver {
   std::map<std::string, long> m_app_pids;
   std::vector<std::unique_ptr<testing::ChildProcess>> m_children;
   bool m_other_registered = false;
+  std::optional<unsigned long> m_front_before;  // in front before the call that shows a dialog
 };
 
 std::vector<Case> read_cases(const char* path) {

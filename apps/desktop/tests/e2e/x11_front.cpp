@@ -65,4 +65,43 @@ void activate_window(GtkWidget* toplevel) {
   XFlush(d);
 }
 
+bool send_key_event(GtkWidget* toplevel, const char* keysym) {
+  GdkWindow* gdk_window = gtk_widget_get_window(toplevel);
+  GdkDisplay* gdk = gdk_display_get_default();
+  if (!gdk_window || !gdk || !GDK_IS_X11_DISPLAY(gdk)) return false;
+  Display* d = gdk_x11_display_get_xdisplay(gdk);
+  KeySym sym = XStringToKeysym(keysym);
+  KeyCode code = sym == NoSymbol ? 0 : XKeysymToKeycode(d, sym);
+  if (code == 0) return false;
+  Window w = gdk_x11_window_get_xid(gdk_window);
+  for (int type : {KeyPress, KeyRelease}) {
+    XEvent event{};
+    event.xkey.type = type;
+    event.xkey.display = d;
+    event.xkey.window = w;
+    event.xkey.root = DefaultRootWindow(d);
+    event.xkey.time = CurrentTime;
+    event.xkey.x = event.xkey.y = event.xkey.x_root = event.xkey.y_root = 1;
+    event.xkey.keycode = code;
+    event.xkey.same_screen = True;
+    XSendEvent(d, w, True, type == KeyPress ? KeyPressMask : KeyReleaseMask, &event);
+  }
+  XFlush(d);
+  return true;
+}
+
+std::optional<unsigned long> active_window_id() {
+  GdkDisplay* gdk = gdk_display_get_default();
+  if (!gdk || !GDK_IS_X11_DISPLAY(gdk)) return std::nullopt;
+  Display* d = gdk_x11_display_get_xdisplay(gdk);
+  auto active = cardinal_property(d, DefaultRootWindow(d), "_NET_ACTIVE_WINDOW", XA_WINDOW);
+  if (!active || *active == 0) return std::nullopt;
+  return active;
+}
+
+unsigned long x11_window_id(GtkWidget* toplevel) {
+  GdkWindow* window = gtk_widget_get_window(toplevel);
+  return window ? GDK_WINDOW_XID(window) : 0;
+}
+
 }  // namespace velmora::e2e

@@ -13,4 +13,15 @@ std::optional<long> frontmost_pid();
 // Asks the window manager to bring this toplevel forward, as a pager does.
 void activate_window(GtkWidget* toplevel);
 
+// The window in front as the window manager tells it (its X window id), if any.
+std::optional<unsigned long> active_window_id();
+
+// The X window id of a realized toplevel, as xdotool takes it.
+unsigned long x11_window_id(GtkWidget* toplevel);
+
+// Sends a press and a release of the key `keysym` (e.g. "Return") to the toplevel with
+// XSendEvent, as any client of the display can; the server marks such events as sent. (xdotool
+// --window types through XTEST instead when the window has the focus.) False for an unknown key.
+bool send_key_event(GtkWidget* toplevel, const char* keysym);
+
 }  // namespace velmora::e2e

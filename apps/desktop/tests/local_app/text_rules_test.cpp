@@ -333,5 +333,29 @@ TEST(TrimWhiteSpace, RemovesUnicodeWhiteSpaceAtBothEndsOnly) {
   for (const Case& c : cases) EXPECT_EQ(trim_white_space(c.text), c.expected) << c.text;
 }
 
+// Lines that show as nothing: white space and invisible characters only.
+TEST(IsBlankText, Table) {
+  struct Case {
+    std::string text;
+    bool blank;
+  };
+  const Case cases[] = {
+      {"", true},
+      {" \t ", true},
+      {"\u3000\u00a0", true},
+      {"\u034f", true},              // combining grapheme joiner
+      {"\ufe0f", true},              // variation selector
+      {"\u17b5", true},              // Khmer inherent vowel
+      {"\U0001d173", true},          // musical symbol begin beam
+      {"\U000e0100", true},          // variation selector supplement
+      {"\u3164\u115f\u200d", true},  // fillers and a joiner
+      {" \u034f\ufe0f\u17b5\U0001d173\U000e0100 ", true},
+      {"\u034fx", false},
+      {".", false},
+      {"\u0301", false},  // a combining accent shows on a dotted circle
+  };
+  for (const Case& c : cases) EXPECT_EQ(is_blank_text(c.text), c.blank) << c.text;
+}
+
 }  // namespace
 }  // namespace velmora

@@ -136,6 +136,8 @@ TEST_F(ExecCommands, RunOnceThenRunAnswersRan) {
       dialogs[0].body.find("\nIn: /tmp\n1 line, 30 characters:\n\nprint -r -- hi; print -u2 oops"),
       std::string::npos)
       << dialogs[0].body;
+  // The dialog is told where the command starts, to show it in a monospace font.
+  EXPECT_EQ(dialogs[0].body.substr(dialogs[0].command_from), "print -r -- hi; print -u2 oops");
 
   auto result = run(request, grant);
   std::string keys;

@@ -54,6 +54,15 @@ TEST(CheckExecRequest, CommandShapes) {
       {"ls\n\n", bad},
       {"ls\n", ok},
       {"ls\n \n\npwd", bad},
+      // Lines made only of invisible characters show as blank lines and count as blank.
+      {"\u034f", bad},
+      {" \ufe0f\U000e0100 ", bad},
+      {"ls\n\u034f\n\ufe0fpwd", ok},
+      {"ls\n\u034f\n\ufe0f\npwd", bad},
+      {"ls\n\u17b5\n \U0001d173\npwd", bad},
+      {"ls\n\n\U000e0100\npwd", bad},
+      {"ls\n\u034f\n\u034f\n\u034f\n\u034f\npwd", bad},
+      {"ls\ufe0f\n\npwd", ok},  // a visible character keeps its line
   };
   for (const auto& c : cases) {
     EXPECT_EQ(check_message(request_with(c.command)), c.expected) << '"' << c.command << '"';
@@ -72,13 +81,28 @@ TEST(CheckExecRequest, WorkingDirectory) {
   EXPECT_EQ(check_message(request_with("ls", std::string(301, 'd'))),
             "refused: malformed working directory");
   EXPECT_EQ(check_message(request_with("ls", "")), std::nullopt);
-  EXPECT_EQ(check_message(request_with("ls", "/tmp\n/etc")), std::nullopt);  // a line feed is safe
   EXPECT_EQ(check_message(request_with("ls", std::string("/t\0mp", 5))),
             "refused: malformed working directory");
   EXPECT_EQ(check_message(request_with("ls", "/tmp\u202E")),
             "refused: malformed working directory");
   // The command is judged first.
   EXPECT_EQ(check_message(request_with("", std::string(301, 'd'))), "refused: malformed command");
+}
+
+// A working directory that spans lines would push the rest of the dialog out of view.
+TEST(CheckExecRequest, WorkingDirectoryOnOneLine) {
+  const std::string separators[] = {"\n", "\v", "\f", "\r", "\u0085", "\u2028", "\u2029", "\r\n"};
+  for (const auto& sep : separators) {
+    EXPECT_EQ(check_message(request_with("ls", "/tmp" + sep + "/etc")),
+              "refused: malformed working directory")
+        << testing::PrintToString(sep);
+    EXPECT_EQ(check_message(request_with("ls", "/tmp" + sep)),
+              "refused: malformed working directory");
+  }
+  EXPECT_EQ(check_message(request_with("ls", "/tmp" + std::string(290, '\n'))),
+            "refused: malformed working directory");
+  EXPECT_EQ(check_message(request_with("ls", "/tmp\t/x")),
+            std::nullopt);  // a tab stays on its line
 }
 
 TEST(CheckExecRequest, ExpiryBeforePolicy) {

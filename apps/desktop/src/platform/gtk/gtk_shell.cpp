@@ -17,8 +17,6 @@ namespace velmora::platform::gtk {
 namespace {
 
 constexpr std::string_view kHandlerName = "velmora";
-constexpr int kDenyResponse = 1;
-constexpr int kOkResponse = 2;
 constexpr int kQuitExitCode = 0;
 
 void run_boxed(gpointer data) {
@@ -526,48 +524,26 @@ Result<void> GtkShell::navigate(std::string_view label, std::string_view url) {
 // ---- dialogs ---------------------------------------------------------------------------------
 
 DialogChoice GtkShell::show_message_dialog(const MessageDialog& d) {
-  auto promise = std::make_shared<std::promise<DialogChoice>>();
-  auto answer = promise->get_future();
-  auto show = [this, d, promise] {
-    auto* main_entry = window("main");
-    GtkWindow* parent = main_entry ? GTK_WINDOW(main_entry->window) : nullptr;
-    GtkWidget* dialog = gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, GTK_MESSAGE_WARNING,
-                                               GTK_BUTTONS_NONE, "%s", d.title.c_str());
-    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", d.body.c_str());
-    gtk_dialog_add_button(GTK_DIALOG(dialog), d.deny_label.c_str(), kDenyResponse);
-    gtk_dialog_add_button(GTK_DIALOG(dialog), d.ok_label.c_str(), kOkResponse);
-    gtk_dialog_add_button(GTK_DIALOG(dialog), "Cancel", GTK_RESPONSE_CANCEL);
-    gtk_dialog_set_default_response(GTK_DIALOG(dialog), kDenyResponse);
-    auto box = std::make_unique<std::shared_ptr<std::promise<DialogChoice>>>(promise);
-    g_signal_connect_data(
-        dialog, "response", G_CALLBACK(+[](GtkDialog* self, gint response, gpointer data) {
-          auto& p = *static_cast<std::shared_ptr<std::promise<DialogChoice>>*>(data);
-          DialogChoice choice = response == kDenyResponse         ? DialogChoice::Deny
-                                : response == kOkResponse         ? DialogChoice::Ok
-                                : response == GTK_RESPONSE_CANCEL ? DialogChoice::Cancel
-                                                                  : DialogChoice::Closed;
-          if (p) {
-            p->set_value(choice);
-            p.reset();
-          }
-          gtk_widget_destroy(GTK_WIDGET(self));
-        }),
-        box.release(),
-        [](gpointer data, GClosure*) {
-          std::unique_ptr<std::shared_ptr<std::promise<DialogChoice>>> owned(
-              static_cast<std::shared_ptr<std::promise<DialogChoice>>*>(data));
-          if (*owned) (*owned)->set_value(DialogChoice::Closed);
-        },
-        GConnectFlags(0));
-    gtk_widget_show_all(dialog);
-    gtk_window_present(GTK_WINDOW(dialog));
-  };
   if (is_main_thread()) {
     // Not meant to be called here; answer without waiting on ourselves.
     return DialogChoice::Closed;
   }
-  post_to_main(std::move(show));
+  auto promise = std::make_shared<std::promise<DialogChoice>>();
+  auto answer = promise->get_future();
+  post_to_main([this, d, promise] {
+    confirmations().enqueue(d, [promise](DialogChoice choice) { promise->set_value(choice); });
+  });
   return answer.get();
+}
+
+ConfirmationQueue& GtkShell::confirmations() {
+  if (!m_confirmations) {
+    m_confirmations = std::make_unique<ConfirmationQueue>([this]() -> GtkWindow* {
+      auto* main_entry = window("main");
+      return main_entry ? GTK_WINDOW(main_entry->window) : nullptr;
+    });
+  }
+  return *m_confirmations;
 }
 
 // ---- global shortcut -------------------------------------------------------------------------

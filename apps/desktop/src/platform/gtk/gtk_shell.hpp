@@ -3,8 +3,8 @@
 // one, URLs given to it arrive as deep links), windows by label with one webview each, the
 // embedded-asset scheme, the page bridge (a reply-capable script message handler), the webview
 // hooks (decide-policy, create, permission-request), the tray (ayatana appindicator), the
-// message dialog, the global shortcut (keybinder, X11 only), run_on_main, the path resolver and
-// the plugin commands (plugin_*.cpp).
+// confirmation dialogs (confirmation.hpp), the global shortcut (keybinder, X11 only),
+// run_on_main, the path resolver and the plugin commands (plugin_*.cpp).
 // Does not implement: a title bar drawn over the content (the window gets a header bar without a
 // title instead, its buttons in the desktop's layout), a desktop-wide application menu (GTK has
 // none: the header bar's menu holds Quit, also on Ctrl+Q), window-state persistence
@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/gtk/confirmation.hpp"
 #include "platform/gtk/gobject_ptr.hpp"
 #include "platform/shell.hpp"
 
@@ -100,6 +101,9 @@ class GtkShell : public Shell {
   bool window_close_requested(const std::string& label);  // true: keep the window
   void shortcut_pressed(std::string_view keystring);
 
+  // The confirmation dialogs: the one on screen and those waiting their turn.
+  ConfirmationQueue& confirmations();
+
   // Called once the setup hook has run (for test drivers that add to the running shell).
   void on_ready(std::function<void(GtkShell&)> fn) { m_ready_hooks.push_back(std::move(fn)); }
 
@@ -146,6 +150,8 @@ class GtkShell : public Shell {
   std::vector<std::unique_ptr<Tray>> m_trays;
   std::filesystem::path m_tray_icon_dir;
   std::filesystem::path m_temporary_icon_dir;  // made by us under the temporary directory
+
+  std::unique_ptr<ConfirmationQueue> m_confirmations;
 
   bool m_started = false;
   int m_activations = 0;

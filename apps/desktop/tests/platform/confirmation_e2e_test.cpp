@@ -1,0 +1,242 @@
+// The confirmation dialogs of the GTK layer on a real display (run_e2e.sh: Xvfb at 1280x800, no
+// window manager): they stay on screen whatever their texts, ignore clicks that are not the
+// user's, take input only a while after they have the focus, and come one at a time.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "platform/gtk/confirmation.hpp"
+
+namespace velmora::platform::gtk {
+namespace {
+
+// Runs the main loop until `cond` holds or `ms` have passed.
+bool spin_until(const std::function<bool()>& cond, int ms = 5000) {
+  gint64 deadline = g_get_monotonic_time() + ms * 1000LL;
+  while (!cond()) {
+    if (g_get_monotonic_time() > deadline) return false;
+    g_main_context_iteration(nullptr, FALSE);
+    g_usleep(2000);
+  }
+  return true;
+}
+
+// Lets the main loop run for `ms` (for things that must not happen).
+void spin_for(int ms) {
+  spin_until([] { return false; }, ms);
+}
+
+bool within(const GdkRectangle& inner, const GdkRectangle& outer) {
+  return inner.x >= outer.x && inner.y >= outer.y &&
+         inner.x + inner.width <= outer.x + outer.width &&
+         inner.y + inner.height <= outer.y + outer.height;
+}
+
+GdkRectangle root_rect(GtkWidget* widget) {
+  GtkWidget* top = gtk_widget_get_toplevel(widget);
+  int ox = 0, oy = 0, x = 0, y = 0;
+  gdk_window_get_origin(gtk_widget_get_window(top), &ox, &oy);
+  gtk_widget_translate_coordinates(widget, top, 0, 0, &x, &y);
+  GtkAllocation a;
+  gtk_widget_get_allocation(widget, &a);
+  return GdkRectangle{ox + x, oy + y, a.width, a.height};
+}
+
+MessageDialog dialog_with(std::string title, std::string body) {
+  return MessageDialog{std::move(title), std::move(body), "Run once", "Deny"};
+}
+
+class Confirmation : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { ASSERT_TRUE(gtk_init_check(nullptr, nullptr)); }
+
+  // Shows one dialog through a queue and waits until it is on screen with its final size.
+  ConfirmationDialog& show(MessageDialog dialog) {
+    m_queue.enqueue(std::move(dialog), [this](DialogChoice c) { m_answers.push_back(c); });
+    EXPECT_TRUE(spin_until([this] {
+      auto* d = m_queue.current();
+      return d && gtk_widget_get_mapped(d->window());
+    }));
+    spin_for(200);  // the window settles at its size
+    return *m_queue.current();
+  }
+
+  ConfirmationQueue m_queue{[] { return static_cast<GtkWindow*>(nullptr); }};
+  std::vector<DialogChoice> m_answers;
+};
+
+TEST_F(Confirmation, StaysOnScreenWhateverItsTexts) {
+  std::string lines;
+  for (int i = 0; i < 1000; ++i) lines += "line " + std::to_string(i) + "\n";
+  struct Case {
+    const char* name;
+    std::string title;
+    std::string body;
+    std::size_t command_from;
+  };
+  const Case cases[] = {
+      {"290 line feeds", "Run a command on this computer?", "In: /tmp" + std::string(290, '\n'),
+       std::string::npos},
+      {"1000 lines", "Run a command on this computer?", lines, 0},
+      {"no spaces", "Run a command on this computer?", "x:\n\n" + std::string(5000, 'x'), 4},
+      {"long title", std::string(2000, 'T'), "short", std::string::npos},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MessageDialog d = dialog_with(c.title, c.body);
+    d.command_from = c.command_from;
+    ConfirmationDialog& dialog = show(d);
+    GdkWindow* window = gtk_widget_get_window(dialog.window());
+    GdkRectangle frame{}, work{};
+    gdk_window_get_frame_extents(window, &frame);
+    gdk_monitor_get_workarea(gdk_display_get_monitor_at_window(gdk_display_get_default(), window),
+                             &work);
+    EXPECT_TRUE(within(frame, work))
+        << frame.width << "x" << frame.height << "+" << frame.x << "+" << frame.y;
+    for (GtkWidget* button : dialog.buttons()) {
+      EXPECT_TRUE(gtk_widget_get_mapped(button));
+      EXPECT_TRUE(within(root_rect(button), frame));
+    }
+    gtk_window_close(GTK_WINDOW(dialog.window()));
+    ASSERT_TRUE(spin_until([this] { return m_queue.current() == nullptr; }));
+  }
+}
+
+// Clicks from the program itself, accessibility-style activation and events marked as sent by
+// a client leave the dialog open, however long it has had the focus.
+TEST_F(Confirmation, OnlyInputAnswers) {
+  ConfirmationDialog& dialog = show(dialog_with("Run a command on this computer?", "ls"));
+  ASSERT_TRUE(spin_until([&] { return dialog.accepts_input(); }, 3000))
+      << "the dialog never took input (focus: " << gtk_window_is_active(GTK_WINDOW(dialog.window()))
+      << ")";
+  GtkWidget* ok = dialog.button("Run once");
+  ASSERT_NE(ok, nullptr);
+
+  gtk_button_clicked(GTK_BUTTON(ok));
+  gtk_widget_activate(ok);  // what an accessibility "click" action does
+  AtkObject* accessible = gtk_widget_get_accessible(ok);
+  if (ATK_IS_ACTION(accessible)) atk_action_do_action(ATK_ACTION(accessible), 0);
+
+  // A press and release on the button's own input window, marked as sent by a client or not.
+  GdkRectangle r = root_rect(ok);
+  GdkWindow* input = nullptr;
+  for (GList* l = gdk_window_peek_children(gtk_widget_get_window(ok)); l; l = l->next) {
+    gpointer owner = nullptr;
+    gdk_window_get_user_data(GDK_WINDOW(l->data), &owner);
+    if (owner == ok) input = GDK_WINDOW(l->data);
+  }
+  ASSERT_NE(input, nullptr);
+  auto click = [&](bool sent) {
+    for (GdkEventType type : {GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
+      GdkEvent* event = gdk_event_new(type);
+      event->button.window = GDK_WINDOW(g_object_ref(input));
+      event->button.send_event = sent;
+      event->button.button = 1;
+      event->button.x = r.width / 2.0;
+      event->button.y = r.height / 2.0;
+      event->button.x_root = r.x + r.width / 2.0;
+      event->button.y_root = r.y + r.height / 2.0;
+      event->button.time = GDK_CURRENT_TIME;
+      gdk_event_set_device(
+          event, gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_display_get_default())));
+      gtk_main_do_event(event);
+      gdk_event_free(event);
+    }
+  };
+  click(true);
+  // Return, sent the same way.
+  for (GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
+    GdkEvent* event = gdk_event_new(type);
+    event->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(dialog.window())));
+    event->key.send_event = TRUE;
+    event->key.keyval = GDK_KEY_Return;
+    gdk_event_set_device(
+        event, gdk_seat_get_keyboard(gdk_display_get_default_seat(gdk_display_get_default())));
+    gtk_main_do_event(event);
+    gdk_event_free(event);
+  }
+  spin_for(600);  // past the button's own activation delay
+  EXPECT_TRUE(m_answers.empty());
+  EXPECT_NE(m_queue.current(), nullptr);
+  EXPECT_TRUE(gtk_widget_get_visible(dialog.window()));
+
+  // A focus move that no input caused goes back to the default button.
+  gtk_widget_grab_focus(ok);
+  ASSERT_TRUE(spin_until(
+      [&] { return gtk_window_get_focus(GTK_WINDOW(dialog.window())) == dialog.button("Deny"); }));
+
+  // The same click as the X server delivers input (not sent) is what answers.
+  click(false);
+  ASSERT_TRUE(spin_until([this] { return !m_answers.empty(); }));
+  EXPECT_EQ(m_answers, std::vector<DialogChoice>{DialogChoice::Ok});
+}
+
+TEST_F(Confirmation, ClosingIsNoConsent) {
+  ConfirmationDialog& dialog = show(dialog_with("Run a command on this computer?", "ls"));
+  gtk_window_close(GTK_WINDOW(dialog.window()));
+  ASSERT_TRUE(spin_until([this] { return !m_answers.empty(); }));
+  EXPECT_EQ(m_answers, std::vector<DialogChoice>{DialogChoice::Closed});
+}
+
+// The buttons take input only once the dialog has had the focus for the delay; losing the focus
+// starts the delay over.
+TEST_F(Confirmation, DelayRestartsWhenFocusReturns) {
+  ConfirmationDialog& dialog = show(dialog_with("Run a command on this computer?", "ls"));
+  ASSERT_TRUE(spin_until([&] { return dialog.accepts_input(); }, 3000));
+
+  GtkWidget* other = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_widget_show(other);
+  gtk_window_present(GTK_WINDOW(other));
+  ASSERT_TRUE(spin_until([&] { return !gtk_window_is_active(GTK_WINDOW(dialog.window())); }));
+  EXPECT_FALSE(dialog.accepts_input());
+
+  gtk_window_present(GTK_WINDOW(dialog.window()));
+  ASSERT_TRUE(spin_until([&] { return gtk_window_is_active(GTK_WINDOW(dialog.window())); }));
+  auto focused_at = std::chrono::steady_clock::now();
+  EXPECT_FALSE(dialog.accepts_input());
+  ASSERT_TRUE(spin_until([&] { return dialog.accepts_input(); }, 3000));
+  EXPECT_GE(std::chrono::steady_clock::now() - focused_at,
+            std::chrono::milliseconds(kConfirmationArmDelayMs - 50));
+  gtk_widget_destroy(other);
+  gtk_window_close(GTK_WINDOW(dialog.window()));
+  ASSERT_TRUE(spin_until([this] { return !m_answers.empty(); }));
+}
+
+// A second dialog waits until the first is answered; each gets its own answer, in order.
+TEST_F(Confirmation, OneAtATime) {
+  std::vector<std::string> order;
+  m_queue.enqueue(dialog_with("first", "a"), [&](DialogChoice) { order.push_back("first"); });
+  m_queue.enqueue(dialog_with("second", "b"), [&](DialogChoice) { order.push_back("second"); });
+  ASSERT_TRUE(spin_until([this] { return m_queue.current() != nullptr; }));
+  spin_for(300);
+  auto visible = [] {
+    int n = 0;
+    GList* tops = gtk_window_list_toplevels();
+    for (GList* l = tops; l; l = l->next)
+      if (ConfirmationDialog::of(GTK_WIDGET(l->data)) &&
+          gtk_widget_get_visible(GTK_WIDGET(l->data)))
+        ++n;
+    g_list_free(tops);
+    return n;
+  };
+  EXPECT_EQ(visible(), 1);
+  EXPECT_EQ(m_queue.current()->title(), "first");
+  EXPECT_EQ(m_queue.waiting(), 1u);
+
+  gtk_window_close(GTK_WINDOW(m_queue.current()->window()));
+  ASSERT_TRUE(spin_until([this] {
+    return m_queue.current() && m_queue.current()->title() == "second" &&
+           gtk_widget_get_mapped(m_queue.current()->window());
+  }));
+  EXPECT_EQ(visible(), 1);
+  EXPECT_EQ(order, std::vector<std::string>{"first"});
+  gtk_window_close(GTK_WINDOW(m_queue.current()->window()));
+  ASSERT_TRUE(spin_until([&] { return order.size() == 2; }));
+  EXPECT_EQ(order, (std::vector<std::string>{"first", "second"}));
+}
+
+}  // namespace
+}  // namespace velmora::platform::gtk
