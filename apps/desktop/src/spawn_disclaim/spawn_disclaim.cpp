@@ -383,6 +383,11 @@ void sweep(pid_t shell) {
   }
   // Nothing of the app stays open here: not its descriptors, not the pipes' ends.
   ::syscall(SYS_close_range, 3u, ~0u, 0u);
+  // Nor its standard streams: whatever a sanitizer's exit hook might flush goes nowhere.
+  if (int null = ::open("/dev/null", O_RDWR | O_CLOEXEC); null >= 0) {
+    for (int fd = 0; fd <= 2; ++fd) ::dup2(null, fd);
+    if (null > 2) ::close(null);
+  }
   if (rc != 0) ::_exit(127);
   if (::getppid() != app) on_end_request(SIGTERM);
 
