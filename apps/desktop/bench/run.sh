@@ -9,6 +9,8 @@
 # ROUNDS: fresh starts per program for the start-up figure and walks per reader for the
 # accessibility read (default 15). Out-of-process figures are wall-clock medians over the rounds;
 # each round runs every side once, so that a busy machine weighs on all sides alike.
+# Environment: JOBS (build jobs, default all cores), CALLS (round-trip calls a run, default 1000),
+# REST_S (seconds measured at rest, default 5).
 #
 # Needs: Xvfb, dbus-run-session, openbox, zsh, python3-pyatspi, and for the pywebview peer Debian's
 # python3-webview (install gir1.2-webkit2-4.0, python3-gi-cairo and gir1.2-gtk-3.0 first).
@@ -47,13 +49,25 @@ if [ "${VELMORA_BENCH_STAGE:-}" = display ]; then
   trap 'rm -rf "$home"' EXIT
   app="$BUILD/apps/desktop/bench/shell/shell_bench_app"
   raw="$BUILD/apps/desktop/bench/shell/raw_webkit_bench"
-  idle_raw="$BUILD/apps/desktop/bench/peer/raw_webkit_idle"
   velmora="$BUILD/apps/desktop/src/velmora"
   peer="$HERE/peer/pywebview_peer.py"
+  settle="$HERE/shell/settle.py"
   dist="$BUILD/web-dist"
   have_peer=0
   /usr/bin/python3 -c 'import webview' 2>/dev/null && have_peer=1
   echo "peer_available $have_peer" >> "$OUT"
+
+  # The raw program's page gets the app status that the shell gives a fresh install (the never
+  # list included), so that both show the same settings.
+  export VELMORA_BENCH_APP_STATUS="$home/app-status.json"
+  /usr/bin/python3 - "$ROOT/apps/desktop/rules/never-mac-apps.json" > "$VELMORA_BENCH_APP_STATUS" << 'PY'
+import json, sys
+rules = json.load(open(sys.argv[1]))
+print(json.dumps({"enabled": False, "trusted": True, "apps": [],
+                  "denyList": rules.get("exact", []) + rules.get("unverified", []),
+                  "paused": False, "execAlways": False, "comboConfirmed": True},
+                 separators=(",", ":")))
+PY
 
   timed() {  # KEY COMMAND...: one fresh start, ms from just before exec to the first answer
     key=$1
@@ -75,9 +89,10 @@ if [ "${VELMORA_BENCH_STAGE:-}" = display ]; then
     i=$((i + 1))
   done
 
-  # Round trip of local_exec_status from the page: five runs of CALLS sequential calls a side.
-  calls=${CALLS:-300}
-  for r in 1 2 3 4 5; do
+  # Round trip of local_exec_status from the page: seven runs of CALLS sequential calls a side,
+  # each call timed in the program by its arrival.
+  calls=${CALLS:-1000}
+  for r in 1 2 3 4 5 6 7; do
     echo "rt_velmora $("$app" roundtrip "$calls" 2>/dev/null | tail -1)" >> "$OUT"
     echo "rt_raw $("$raw" "$dist" roundtrip "$calls" 2>/dev/null | tail -1)" >> "$OUT"
   done
@@ -85,70 +100,16 @@ if [ "${VELMORA_BENCH_STAGE:-}" = display ]; then
   [ $have_peer = 1 ] &&
     echo "rt_peer $(/usr/bin/python3 "$peer" "$dist" roundtrip 10 2>/dev/null | tail -1)" >> "$OUT"
 
-  # Idle memory: the program after its page has loaded and answered, left idle; the RSS of its
-  # own process and the PSS of its whole tree (the web and network processes are its children).
-  tree_of() {  # PID -> the pid and all its descendants
-    ps -e -o pid=,ppid= | awk -v root="$1" '
-      { parent[$1] = $2 } END {
-        keep[root] = 1; changed = 1
-        while (changed) { changed = 0
-          for (p in parent) if (!(p in keep) && (parent[p] in keep)) { keep[p] = 1; changed = 1 } }
-        for (p in keep) print p }'
-  }
-  kb_of() {  # FIELD PID...
-    field=$1
-    shift
-    for p in "$@"; do cat "/proc/$p/smaps_rollup" 2>/dev/null; done |
-      awk -v f="$field:" '$1 == f { s += $2 } END { print s + 0 }'
-  }
-  ticks_of() {  # PID...: CPU time used so far, in clock ticks
-    for p in "$@"; do awk '{ print $14 + $15 }' "/proc/$p/stat" 2>/dev/null; done |
-      awk '{ s += $1 } END { print s + 0 }'
-  }
-  idle_sample() {  # KEY READY_LINE COMMAND...: READY_LINE "" waits a fixed time instead
-    key=$1 ready=$2
-    shift 2
-    log=$(mktemp)
-    "$@" > "$log" 2>/dev/null &
-    pid=$!
-    deadline=$(($(date +%s) + 30))
-    if [ -n "$ready" ]; then
-      until grep -q "^$ready" "$log" || [ "$(date +%s)" -ge $deadline ]; do sleep 0.1; done
-    else
-      sleep 3
-    fi
-    sleep 2
-    settle=${IDLE_SETTLE_S:-5}
-    tree=$(tree_of $pid | tr '\n' ' ')
-    # shellcheck disable=SC2086
-    before=$(ticks_of $tree)
-    sleep "$settle"
-    tree=$(tree_of $pid | tr '\n' ' ')
-    # shellcheck disable=SC2086
-    after=$(ticks_of $tree)
-    cpu=$(awk -v t=$((after - before)) -v hz="$(getconf CLK_TCK)" -v s="$settle" \
-      'BEGIN { printf "%.1f", 100 * t / hz / s }')
-    # shellcheck disable=SC2086
-    echo "$key $(kb_of Rss $pid) $(kb_of Pss $tree) $cpu" >> "$OUT"
-    # shellcheck disable=SC2086
-    kill $tree 2> /dev/null || true
-    wait $pid 2> /dev/null || true
-    rm -f "$log"
-  }
-  # The baseline's page gets the app status that the shell gives a fresh install (the never
-  # list included), so that both show the same settings.
-  /usr/bin/python3 - "$ROOT/apps/desktop/rules/never-mac-apps.json" > "$home/app-status.json" << 'PY'
-import json, sys
-rules = json.load(open(sys.argv[1]))
-print(json.dumps({"enabled": False, "trusted": True, "apps": [],
-                  "denyList": rules.get("exact", []) + rules.get("unverified", []),
-                  "paused": False, "execAlways": False, "comboConfirmed": True},
-                 separators=(",", ":")))
-PY
+  # Start-up work and rest: each program from its exec until its process tree has settled, then
+  # at rest (CPU of the tree, RSS of its own process and PSS of the tree); the real program for
+  # the shell, each side sampled by settle.py alike.
+  rest=${REST_S:-5}
   for r in 1 2 3; do
-    idle_sample idle_velmora "" "$velmora"
-    idle_sample idle_raw ready "$idle_raw" "$dist" "$home/app-status.json"
-    [ $have_peer = 1 ] && idle_sample idle_peer ready /usr/bin/python3 "$peer" "$dist" idle
+    echo "settle_velmora $(/usr/bin/python3 "$settle" --rest "$rest" -- "$velmora")" >> "$OUT"
+    echo "settle_raw $(/usr/bin/python3 "$settle" --rest "$rest" --ready ready -- \
+      "$raw" "$dist" idle)" >> "$OUT"
+    [ $have_peer = 1 ] && echo "settle_peer $(/usr/bin/python3 "$settle" --rest "$rest" \
+      --ready ready -- /usr/bin/python3 "$peer" "$dist" idle)" >> "$OUT"
   done
   exit 0
 fi
@@ -162,7 +123,7 @@ echo "== building $BUILD (release)" >&2
 cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DVELMORA_BENCH=ON -DVELMORA_TESTS=OFF \
   -DVELMORA_GUI=ON > "$BUILD/bench-configure.log" 2>&1 ||
   { cat "$BUILD/bench-configure.log" >&2; exit 1; }
-cmake --build "$BUILD" -j"$(nproc)" > "$BUILD/bench-build.log" 2>&1 ||
+cmake --build "$BUILD" -j"${JOBS:-$(nproc)}" > "$BUILD/bench-build.log" 2>&1 ||
   { tail -50 "$BUILD/bench-build.log" >&2; exit 1; }
 
 OUT=$(mktemp -d)
@@ -224,7 +185,7 @@ def numbers(key):
 def rt_values(key, field="medianUs"):  # each run's p50 (or mean), µs
     xs = []
     for v in values(key):
-        m = re.search(r'"%s":(\d+)' % field, v)
+        m = re.search(r'"%s":([0-9.]+)' % field, v)
         xs.append(float(m.group(1)) if m else None)
     return xs
 
@@ -238,9 +199,15 @@ def paired(ours, theirs):
     pairs = [a / b for a, b in zip(ours, theirs) if a is not None and b]
     return statistics.median(pairs) if len(ours) == len(theirs) and pairs else None
 
-def idle(key, column):  # 0: RSS of the process, 1: PSS of its tree (MiB); 2: CPU (% of a core)
-    xs = [float(v.split()[column]) for v in values(key) if len(v.split()) == 3]
-    return (statistics.median(xs) / (1024 if column < 2 else 1)) if xs else None
+# settle.py's line: SETTLE_MS CORE_S REST_PCT RSS_KB PSS_KB.
+SETTLE_MS, CORE_S, REST_PCT, RSS_KB, PSS_KB = range(5)
+def settle_values(key, column):
+    return [float(v.split()[column]) if len(v.split()) == 5 else None for v in values(key)]
+
+def settle(key, column):  # the median over the starts; sizes in MiB
+    xs = [x for x in settle_values(key, column) if x is not None]
+    scale = {SETTLE_MS: 1e-3, RSS_KB: 1 / 1024, PSS_KB: 1 / 1024}.get(column, 1)
+    return statistics.median(xs) * scale if xs else None
 
 def gbench(name, bench):
     path = os.path.join(out, name + ".json")
@@ -272,51 +239,69 @@ def fmt(v, unit):
             if v >= f or u == "ns": return "%.3g %s" % (v / f, u)
     return "%.4g %s" % (v, unit)
 
-def row(figure, ours, unit, peer_name, peer, goal, limit=None, ratio=None):
+def row(figure, ours, unit, peer_name, peer, goal, limit=None, ratio=None, plus=None):
+    # goal: a ratio to the peer; limit: an absolute limit; plus: at most the peer's figure plus
+    # this many units. A row may have a ratio goal and a limit: both must hold.
     if ratio is None:
         ratio = ours / peer if ours is not None and peer else None
-    if limit is not None:  # an absolute limit
-        verdict = "n/a" if ours is None else ("ok" if ours < limit else "MISSED")
-    elif goal is None:
-        verdict = ""  # a figure shown for comparison, without a goal
-    else:
-        verdict = "n/a" if ratio is None else ("ok" if ratio <= goal else "MISSED")
+    checks, shown = [], []
+    if goal is not None:
+        checks.append(None if ratio is None else ratio <= goal)
+        shown.append("≤ %.2f×" % goal)
+    if limit is not None:
+        checks.append(None if ours is None else ours <= limit)
+        shown.append("≤ " + fmt(limit, unit))
+    if plus is not None:
+        checks.append(None if ours is None or peer is None else ours <= peer + plus)
+        shown.append("≤ its figure + %s" % fmt(plus, unit))
+    verdict = ("" if not checks else "n/a" if None in checks else
+               "ok" if all(checks) else "MISSED")
     rows.append((figure, fmt(ours, unit), peer_name, fmt(peer, unit) if peer_name else "",
-                 "" if ratio is None else "%.3f×" % ratio,
-                 ("< " + fmt(limit, unit)) if limit is not None else
-                 ("≤ %.2f×" % goal if goal else "—"), verdict))
+                 "" if ratio is None else "%.3f×" % ratio, ", ".join(shown) or "—", verdict))
 
 peer_ok = values("peer_available") == ["1"]
+peer_name = "pywebview" if peer_ok else "pywebview (not installed)"
 sv, n = median_of("start_velmora"); sr, _ = median_of("start_raw"); sp, _ = median_of("start_peer")
 row("start → page loaded → one command answered (median of %d starts)" % n, sv, "ms",
-    "raw WebKitGTK", sr, 1.15, ratio=paired(numbers("start_velmora"), numbers("start_raw")))
-row("  the same, beside the pywebview peer", sv, "ms",
-    "pywebview" if peer_ok else "pywebview (not installed)", sp, None,
+    "raw WebKitGTK", sr, 1.10, ratio=paired(numbers("start_velmora"), numbers("start_raw")))
+row("  the same, beside the pywebview peer", sv, "ms", peer_name, sp, None,
     ratio=paired(numbers("start_velmora"), numbers("start_peer")))
 rv, rr, rp = rt_median("rt_velmora"), rt_median("rt_raw"), rt_median("rt_peer")
-row("local_exec_status round trip from the page, p50", rv, "µs", "raw reply-handler echo", rr, 1.2,
+row("local_exec_status round trip from the page, p50", rv, "µs", "raw reply-handler echo", rr, 1.1,
     ratio=paired(rt_values("rt_velmora"), rt_values("rt_raw")))
-# The page's clock ticks in 100 µs steps: the mean of the calls shows finer differences.
 row("  the same, mean of the calls", rt_median("rt_velmora", "meanUs"), "µs",
     "raw reply-handler echo", rt_median("rt_raw", "meanUs"), 1.2,
     ratio=paired(rt_values("rt_velmora", "meanUs"), rt_values("rt_raw", "meanUs")))
-row("  the same, beside the pywebview peer (100 ms answer check)", rv, "µs", "pywebview", rp, None)
-row("idle memory: RSS of the UI process", idle("idle_velmora", 0), "MiB", "raw WebKitGTK",
-    idle("idle_raw", 0), 1.1)
-row("idle memory: PSS of the process tree", idle("idle_velmora", 1), "MiB", "raw WebKitGTK",
-    idle("idle_raw", 1), 1.1)
-row("  idle RSS of the UI process, beside the pywebview peer", idle("idle_velmora", 0), "MiB",
-    "pywebview", idle("idle_peer", 0), None)
-row("  idle PSS of the process tree, beside the pywebview peer", idle("idle_velmora", 1), "MiB",
-    "pywebview", idle("idle_peer", 1), None)
-row("idle CPU of the process tree, % of one core", idle("idle_velmora", 2), "%", "raw WebKitGTK",
-    idle("idle_raw", 2), None)
-row("  the same, beside the pywebview peer", idle("idle_velmora", 2), "%", "pywebview",
-    idle("idle_peer", 2), None)
+row("  the same, p90 of the calls", rt_median("rt_velmora", "p90Us"), "µs",
+    "raw reply-handler echo", rt_median("rt_raw", "p90Us"), None,
+    ratio=paired(rt_values("rt_velmora", "p90Us"), rt_values("rt_raw", "p90Us")))
+row("  the same, p50 beside the pywebview peer (100 ms answer check; page clock)", rv, "µs",
+    peer_name, rp, None)
+row("start-up work: CPU of the process tree from exec to settled", settle("settle_velmora", CORE_S),
+    "core-s", "raw WebKitGTK (its default)", settle("settle_raw", CORE_S), 0.5, limit=3.5,
+    ratio=paired(settle_values("settle_velmora", CORE_S), settle_values("settle_raw", CORE_S)))
+row("  the same, beside the pywebview peer", settle("settle_velmora", CORE_S), "core-s",
+    peer_name, settle("settle_peer", CORE_S), None)
+row("time from exec to settled (quiet machine)", settle("settle_velmora", SETTLE_MS), "s",
+    "raw WebKitGTK", settle("settle_raw", SETTLE_MS), None, limit=3.0)
+row("  the same, beside the pywebview peer", settle("settle_velmora", SETTLE_MS), "s",
+    peer_name, settle("settle_peer", SETTLE_MS), None)
+row("CPU of the process tree at rest, % of one core", settle("settle_velmora", REST_PCT), "%",
+    "raw WebKitGTK", settle("settle_raw", REST_PCT), None, plus=0.3)
+row("  the same, beside the pywebview peer", settle("settle_velmora", REST_PCT), "%",
+    peer_name, settle("settle_peer", REST_PCT), None)
+row("memory at rest: PSS of the process tree", settle("settle_velmora", PSS_KB), "MiB",
+    "raw WebKitGTK", settle("settle_raw", PSS_KB), 1.05)
+row("  the same, beside the pywebview peer", settle("settle_velmora", PSS_KB), "MiB",
+    peer_name, settle("settle_peer", PSS_KB), None)
+row("memory at rest: RSS of the UI process", settle("settle_velmora", RSS_KB), "MiB",
+    "raw WebKitGTK", settle("settle_raw", RSS_KB), 1.1)
+row("  the same, beside the pywebview peer", settle("settle_velmora", RSS_KB), "MiB",
+    peer_name, settle("settle_peer", RSS_KB), None)
 
 def g(name, bench): return gbench(name, bench)
 row("approved `true`: local_exec_ask + local_exec_run", g("exec_bench", "BM_AskAndRun"), "s",
-    "posix_spawn + waitpid of zsh -lc true", g("exec_bench", "BM_RawSpawnWaitpid"), 1.3)
+    "posix_spawn + waitpid of zsh -lc true", g("exec_bench", "BM_RawSpawnWaitpid"), 1.25)
 row("  the run job alone (spawn, readers, group kill)", g("exec_bench", "BM_RunCommandJob"), "s",
     "posix_spawn + waitpid of zsh -lc true", g("exec_bench", "BM_RawSpawnWaitpid"), 1.3)
 
@@ -327,7 +312,7 @@ py, _ = atspi("pyatspi walk")
 wr, wr_nodes = atspi("read_window (JSON budget)")
 to_s = lambda ms: None if ms is None else ms / 1e3
 row("AT-SPI read of the %s-node fixture window" % (nodes or "?"), to_s(backend), "s",
-    "libatspi bulk-cache walk", to_s(bulk), 1.2)
+    "libatspi bulk-cache walk", to_s(bulk), 0.6)
 row("  the same, beside a per-node libatspi walk", to_s(backend), "s", "libatspi per-node walk",
     to_s(per_node), None)
 row("  the same, beside pyatspi", to_s(backend), "s", "pyatspi walk", to_s(py), None)
@@ -368,13 +353,17 @@ fails = [k for k, _ in lines if k.endswith("_fail")]
 print()
 print("load average at the end: " + " ".join(open("/proc/loadavg").read().split()[:3])
       + " on %d cores" % os.cpu_count())
-print("start-up and accessibility: medians of %s rounds; round trip: median of 5 runs' p50 (the "
-      "page's clock ticks in 100 µs); idle memory: median of 3 starts, %s s after ready"
-      % (rounds, os.environ.get("IDLE_SETTLE_S", "5")))
-print("start-up and round-trip ratios: the median of the ratios of back-to-back runs; in-process "
-      "figures: medians of 10 repetitions in random order")
-print("the start-up and round-trip baseline and the pywebview peer have no velmora bridge: their "
-      "page shows its one-line notice instead of the settings; the idle baseline shows the settings")
+print("start-up and accessibility: medians of %s rounds; round trip: median of 7 runs of %s calls, "
+      "each call timed in the program by its arrival (CLOCK_MONOTONIC)"
+      % (rounds, os.environ.get("CALLS", "1000")))
+print("start-up work, settling, rest and memory: medians of 3 starts of the real program and of "
+      "each peer, over the whole process tree (UI, web and network processes); settled: the start of "
+      "the first 3 s in which the tree used < 5%% of one core; rest: the %s s after that"
+      % os.environ.get("REST_S", "5"))
+print("start-up, round-trip and start-up-work ratios: the median of the ratios of back-to-back "
+      "runs; in-process figures: medians of 10 repetitions in random order")
+print("the raw WebKitGTK program serves the same page with the bridge object and answers its two "
+      "status calls, so it shows the same settings; the pywebview peer has no velmora bridge")
 if fails: print("failed stages: " + ", ".join(sorted(set(fails))))
 for note in values("atspi_note"): print("note: " + note)
 print("goals missed or not measured: " + (", ".join(missed) if missed else "none"))

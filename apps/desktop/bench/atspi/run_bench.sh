@@ -13,7 +13,8 @@ if [ -z "${VELMORA_BENCH_INNER:-}" ]; then
   # every session of the user): a directory of our own keeps parallel sessions apart.
   XDG_RUNTIME_DIR=$(mktemp -d)
   export XDG_RUNTIME_DIR
-  trap 'fusermount -u "$XDG_RUNTIME_DIR/doc" 2>/dev/null; rm -rf "$XDG_RUNTIME_DIR" 2>/dev/null || true' EXIT
+  # Under set -e a failing command ends the trap: each step may fail (fusermount may be missing).
+  trap 'fusermount -u "$XDG_RUNTIME_DIR/doc" 2>/dev/null || true; rm -rf "$XDG_RUNTIME_DIR" 2>/dev/null || true' EXIT
   dbus-run-session -- xvfb-run -a -s "-screen 0 1280x800x24" "$0" "$BUILD" "$RUNS"
   exit $?
 fi

@@ -12,6 +12,10 @@
 //   {"step": "opened", "count": N}       the URLs the system handler received so far
 //   {"step": "close-main"}               the main window's close, as its close button does
 //   {"step": "tray", "item": TEXT}       activates the tray menu's item with that text
+//   {"step": "screenshot"}               once the page shows its settings, grabs the main
+//                                        window's pixels from the display and prints the
+//                                        rendering mode, the view's hardware-acceleration
+//                                        policy and which of the settings' texts are drawn
 // Calls may also carry:
 //   "async": NAME     the call runs on while the next cases go on; its line is printed by
 //                     {"step": "await", "name": NAME}; {"step": "pending", "name": NAME} tells
@@ -88,6 +92,9 @@ using platform::gtk::GtkShell;
 using platform::gtk::GtkWindowEntry;
 
 constexpr int kPollMs = 20;
+// Looks at the display this seldom: each look is slow enough to hold back the toolkit's redraw,
+// which runs only when nothing of default priority is due.
+constexpr int kScreenPollMs = 250;
 constexpr int kDeadlineMs = 15000;
 constexpr int kSettleMs = 2000;      // how long an expected non-event is given to happen anyway
 constexpr int kFocusNudgeMs = 500;   // a dialog without focus this long is brought forward
@@ -101,7 +108,8 @@ constexpr std::string_view kOtherScheme = "velmora-e2e-other";
 constexpr std::string_view kOtherOrigin = "velmora-e2e-other://elsewhere/";
 
 // Polls `cond` on the main loop until it holds or the deadline passes, then calls `then`.
-void poll_until(std::function<bool()> cond, int deadline_ms, std::function<void(bool)> then) {
+void poll_until(std::function<bool()> cond, int deadline_ms, std::function<void(bool)> then,
+                int interval_ms = kPollMs) {
   struct Poll {
     std::function<bool()> cond;
     std::function<void(bool)> then;
@@ -110,7 +118,7 @@ void poll_until(std::function<bool()> cond, int deadline_ms, std::function<void(
   auto poll = std::make_unique<Poll>(
       Poll{std::move(cond), std::move(then), g_get_monotonic_time() + deadline_ms * 1000LL});
   g_timeout_add_full(
-      G_PRIORITY_DEFAULT, kPollMs,
+      G_PRIORITY_DEFAULT, static_cast<guint>(interval_ms),
       [](gpointer data) -> gboolean {
         auto* p = static_cast<Poll*>(data);
         bool ok = p->cond();
@@ -209,6 +217,69 @@ document.body.appendChild(a);
 setTimeout(() => a.click(), 0);
 return input;
 )JS";
+
+// Where the settings' texts at the top of the page are (CSS pixels of the view), once the page
+// has filled them from the shell's answers; null before.
+const std::string kSettingsRectsJs = R"JS(
+if (!/^dev_/.test(document.getElementById('device-id').textContent)) return 'null';
+const boxes = {heading: document.querySelector('h1')};
+for (const id of ['device-title', 'device-id', 'app-title', 'apps-title'])
+  boxes[id] = document.getElementById(id);
+const rects = {};
+for (const [name, element] of Object.entries(boxes)) {
+  const range = document.createRange();
+  range.selectNodeContents(element);  // the text's own box, not the block's
+  const r = range.getBoundingClientRect();
+  rects[name] = [Math.floor(r.left), Math.floor(r.top), Math.ceil(r.width), Math.ceil(r.height)];
+}
+return JSON.stringify({rects});
+)JS";
+
+// A view's pixels as the display shows them.
+struct Screenshot {
+  ScreenPixels pixels;
+  int width() const { return pixels.width; }
+  int height() const { return pixels.height; }
+  std::uint32_t rgb(int x, int y) const {
+    return pixels.rgb[static_cast<std::size_t>(y) * static_cast<std::size_t>(pixels.width) +
+                      static_cast<std::size_t>(x)];
+  }
+  bool differs(int x, int y, std::uint32_t bg) const {
+    std::uint32_t p = rgb(x, y);
+    int d = 0;
+    for (int shift : {16, 8, 0})
+      d += std::abs(static_cast<int>((p >> shift) & 0xff) - static_cast<int>((bg >> shift) & 0xff));
+    return d > 48;
+  }
+  // The most frequent colour: the page's background where the page is drawn.
+  std::uint32_t dominant() const {
+    std::map<std::uint32_t, long> counts;
+    for (int y = 0; y < height(); y += 2)
+      for (int x = 0; x < width(); x += 2) ++counts[rgb(x, y)];
+    auto best = std::max_element(counts.begin(), counts.end(),
+                                 [](const auto& a, const auto& b) { return a.second < b.second; });
+    return best == counts.end() ? 0 : best->first;
+  }
+  // The share of the pixels of the rectangle (clipped to the image) unlike the background.
+  double drawn_share(int x, int y, int w, int h, std::uint32_t bg) const {
+    long drawn = 0, all = 0;
+    for (int j = std::max(0, y); j < std::min(height(), y + h); ++j)
+      for (int i = std::max(0, x); i < std::min(width(), x + w); ++i, ++all)
+        if (differs(i, j, bg)) ++drawn;
+    return all ? static_cast<double>(drawn) / static_cast<double>(all) : 0;
+  }
+};
+
+const char* policy_name(WebKitHardwareAccelerationPolicy policy) {
+  switch (policy) {
+    case WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER:
+      return "never";
+    case WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS:
+      return "always";
+    default:
+      return "on-demand";
+  }
+}
 
 struct Case {
   json::Value spec;
@@ -681,7 +752,72 @@ class Driver {
                         });
     }
     if (step == "key") return send_keys(spec);
+    if (step == "screenshot") return screenshot();
     fail("unknown step " + step);
+  }
+
+  // Waits until the page shows its settings, then until the display shows them: each text's box
+  // has pixels unlike the most frequent colour (the background), which covers most of the view
+  // (a view left blank or unpainted shows no text; one garbled shows no background).
+  void screenshot() {
+    auto layout = std::make_shared<std::string>("null");
+    poll_until(
+        [this, layout] {
+          run_js(view_of("main"), kSettingsRectsJs, "", [layout](std::string answer) {
+            if (answer != "null" && answer.rfind("{\"jsError\"", 0) != 0) *layout = answer;
+          });
+          return *layout != "null";
+        },
+        kDeadlineMs,
+        [this, layout](bool filled) {
+          if (!filled) return fail("the page never showed its settings");
+          auto drawn = std::make_shared<std::vector<std::string>>();
+          auto background = std::make_shared<double>(0);
+          poll_until(
+              [this, layout, drawn, background] {
+                return check_pixels(*layout, *drawn, *background);
+              },
+              kDeadlineMs,
+              [this, drawn, background](bool) {
+                auto* main = m_shell.window("main");
+                WebKitSettings* settings = webkit_web_view_get_settings(main->view);
+                json::Writer w;
+                w.begin_object().key("step").string("screenshot");
+                w.key("mode").string(platform::gtk::rendering_mode_name(m_shell.rendering_mode()));
+                w.key("policy").string(
+                    policy_name(webkit_settings_get_hardware_acceleration_policy(settings)));
+                w.key("drawn").begin_array();
+                for (const auto& id : *drawn) w.string(id);
+                w.end_array();
+                w.key("background").boolean(*background >= 0.5);
+                w.end_object();
+                print(w.take());
+                next();
+              },
+              kScreenPollMs);
+        });
+  }
+
+  // One look at the display: which texts are drawn and the share of the background.
+  bool check_pixels(const std::string& layout_json, std::vector<std::string>& drawn,
+                    double& background) {
+    auto layout = json::parse(layout_json);
+    if (!layout.ok()) return false;
+    auto grabbed = grab_widget(GTK_WIDGET(view_of("main")));
+    if (!grabbed) return false;
+    Screenshot shot{std::move(*grabbed)};
+    const std::uint32_t bg = shot.dominant();
+    drawn.clear();
+    const json::Value* rects = layout->find("rects");
+    if (!rects || !rects->is_object()) return false;
+    for (const auto& [id, rect] : rects->members()) {
+      auto at = [&rect](std::size_t i) {
+        return static_cast<int>(rect.items().size() > i ? rect.items()[i].as_u64().value_or(0) : 0);
+      };
+      if (shot.drawn_share(at(0), at(1), at(2), at(3), bg) >= 0.02) drawn.push_back(id);
+    }
+    background = 1 - shot.drawn_share(0, 0, shot.width(), shot.height(), bg);
+    return drawn.size() == rects->members().size() && background >= 0.5;
   }
 
   // ---- desktop steps ---------------------------------------------------------------------------

@@ -5,7 +5,11 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <gdk/gdkx.h>
+
+#include <algorithm>
+#include <memory>
 
 namespace velmora::e2e {
 namespace {
@@ -102,6 +106,38 @@ std::optional<unsigned long> active_window_id() {
 unsigned long x11_window_id(GtkWidget* toplevel) {
   GdkWindow* window = gtk_widget_get_window(toplevel);
   return window ? GDK_WINDOW_XID(window) : 0;
+}
+
+std::optional<ScreenPixels> grab_widget(GtkWidget* widget) {
+  GtkWidget* top = gtk_widget_get_toplevel(widget);
+  GdkWindow* window = gtk_widget_get_window(top);
+  if (!window || !GDK_IS_X11_WINDOW(window)) return std::nullopt;
+  // Where the widget lies in its toplevel (below a header bar, say).
+  int x = 0, y = 0;
+  if (!gtk_widget_translate_coordinates(widget, top, 0, 0, &x, &y)) return std::nullopt;
+  // Only what is on the screen can be read (a window may reach past its edge).
+  int left = 0, upper = 0;
+  gdk_window_get_origin(window, &left, &upper);
+  Screen* screen = gdk_x11_screen_get_xscreen(gtk_widget_get_screen(top));
+  const int w = std::min(gtk_widget_get_allocated_width(widget), WidthOfScreen(screen) - left - x);
+  const int h =
+      std::min(gtk_widget_get_allocated_height(widget), HeightOfScreen(screen) - upper - y);
+  if (w <= 0 || h <= 0) return std::nullopt;
+  GdkDisplay* display = gdk_window_get_display(window);
+  gdk_x11_display_error_trap_push(display);
+  XImage* image = XGetImage(GDK_WINDOW_XDISPLAY(window), GDK_WINDOW_XID(window), x, y,
+                            static_cast<unsigned>(w), static_cast<unsigned>(h), AllPlanes, ZPixmap);
+  const bool failed = gdk_x11_display_error_trap_pop(display) != 0;
+  if (!image) return std::nullopt;
+  std::unique_ptr<XImage, int (*)(XImage*)> owned(image,
+                                                  [](XImage* i) { return XDestroyImage(i); });
+  if (failed) return std::nullopt;
+  ScreenPixels pixels{w, h, {}};
+  pixels.rgb.reserve(static_cast<std::size_t>(w) * static_cast<std::size_t>(h));
+  for (int j = 0; j < h; ++j)
+    for (int i = 0; i < w; ++i)
+      pixels.rgb.push_back(static_cast<std::uint32_t>(XGetPixel(image, i, j)) & 0xffffffu);
+  return pixels;
 }
 
 }  // namespace velmora::e2e

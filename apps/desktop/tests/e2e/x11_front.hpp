@@ -3,7 +3,9 @@
 
 #include <gtk/gtk.h>
 
+#include <cstdint>
 #include <optional>
+#include <vector>
 
 namespace velmora::e2e {
 
@@ -23,5 +25,14 @@ unsigned long x11_window_id(GtkWidget* toplevel);
 // XSendEvent, as any client of the display can; the server marks such events as sent. (xdotool
 // --window types through XTEST instead when the window has the focus.) False for an unknown key.
 bool send_key_event(GtkWidget* toplevel, const char* keysym);
+
+// The pixels of a widget as the display shows them, read back from the X server (0xRRGGBB, row
+// by row): only the part on the screen; none when it cannot be read.
+struct ScreenPixels {
+  int width = 0;
+  int height = 0;
+  std::vector<std::uint32_t> rgb;
+};
+std::optional<ScreenPixels> grab_widget(GtkWidget* widget);
 
 }  // namespace velmora::e2e

@@ -112,6 +112,8 @@ void GtkShell::on_startup(GApplication* app, gpointer data) {
   if (std::find(self->m_plugins.begin(), self->m_plugins.end(), Plugin::GlobalShortcut) !=
       self->m_plugins.end())
     keybinder_init();
+  self->m_rendering = choose_rendering_mode(probe_graphics());
+  prepare_toolkit(self->m_rendering);
   WebKitWebContext* context = webkit_web_context_get_default();
   self->m_context = context;
   const std::string& scheme = self->m_config.asset_scheme;
@@ -449,9 +451,11 @@ Result<void> GtkShell::create_window(WindowOptions options) {
     webkit_user_content_manager_add_script(entry->content.get(), script);
     webkit_user_script_unref(script);
   }
-  entry->view =
-      WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", m_context,
-                                   "user-content-manager", entry->content.get(), nullptr));
+  ObjectPtr<WebKitSettings> settings = ObjectPtr<WebKitSettings>::adopt(webkit_settings_new());
+  apply_rendering_mode(settings.get(), m_rendering);
+  entry->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", m_context,
+                                             "settings", settings.get(), "user-content-manager",
+                                             entry->content.get(), nullptr));
   GtkWidget* window = gtk_application_window_new(m_app.get());
   if (!window) return make_error("the window could not be created");
   entry->window = window;

@@ -23,6 +23,7 @@
 
 #include "platform/gtk/confirmation.hpp"
 #include "platform/gtk/gobject_ptr.hpp"
+#include "platform/gtk/rendering_mode.hpp"
 #include "platform/shell.hpp"
 
 typedef struct _AppIndicator AppIndicator;
@@ -91,6 +92,8 @@ class GtkShell : public Shell {
   const AppConfig& config() const { return m_config; }
   WebKitWebContext* web_context() const { return m_context; }
   GtkApplication* application() const { return m_app.get(); }
+  // How the webviews render, chosen at start-up from the machine's graphics.
+  RenderingMode rendering_mode() const { return m_rendering; }
   // Delivers a plugin event to the shell's listeners and to the pages that listen for it.
   void emit(std::string_view event, std::string_view payload_json);
   std::vector<PageListener>& page_listeners() { return m_page_listeners; }
@@ -139,6 +142,7 @@ class GtkShell : public Shell {
   std::uint64_t m_last_listener_id = 0;
   std::vector<std::string> m_start_urls;
   std::vector<std::function<void(GtkShell&)>> m_ready_hooks;
+  RenderingMode m_rendering = RenderingMode::Accelerated;
 
   struct Tray {
     std::string id;

@@ -60,6 +60,8 @@ void save_now(Tracker& t) {
   s.visible = gtk_widget_get_visible(GTK_WIDGET(t.window));
   s.decorated = gtk_window_get_decorated(t.window);
   if (s.width == 0 || s.height == 0) return;  // never laid out yet: nothing worth saving
+  // A window shown as it was saved (every start) changes nothing: no write, no sync.
+  if (auto it = states.find(t.label); it != states.end() && it->second == s) return;
   states.insert_or_assign(t.label, s);
   // The state is a convenience: a failed save is not worth an error anywhere.
   (void)window_state::save_window_states(t.file, states);
