@@ -23,18 +23,18 @@ def app_of(pid):
     return None
 
 
-def showing(node):
-    return node.getState().contains(pyatspi.STATE_SHOWING)
+def showing(acc):
+    return acc.getState().contains(pyatspi.STATE_SHOWING)
 
 
-def walk(node, depth=0):
-    if node is None or depth > 40:
+def walk(acc, depth=0):
+    if acc is None or depth > 40:
         return
-    yield node
+    yield acc
     try:
-        if node.getRoleName() in SKIP:
+        if acc.getRoleName() in SKIP:
             return
-        children = [node.getChildAtIndex(i) for i in range(node.childCount)]
+        children = [acc.getChildAtIndex(i) for i in range(acc.childCount)]
     except Exception:
         return
     for child in children:
@@ -47,17 +47,17 @@ def main():
     if app is None:
         return 1
     if sys.argv[2] == "--frame":
-        for node in walk(app):
-            if node.getRoleName() == "frame" and showing(node):
-                print(node.name)
+        for acc in walk(app):
+            if acc.getRoleName() == "frame" and showing(acc):
+                print(acc.name)
                 return 0
         return 1
     if sys.argv[2] == "--count":
         print(sum(1 for n in walk(app) if n.name == sys.argv[3] and showing(n)))
         return 0
-    for node in walk(app):
-        if node.name == sys.argv[2] and showing(node):
-            box = node.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+    for acc in walk(app):
+        if acc.name == sys.argv[2] and showing(acc):
+            box = acc.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
             if box.width > 0 and box.height > 0:
                 print(box.x + box.width // 2, box.y + box.height // 2)
                 return 0
