@@ -8,27 +8,10 @@
 #   desktop_life_e2e.sh APP FAKE_TRAY_HOST FIND_WIDGET
 set -u
 tray_host=$2 find_widget=$3
-root=$(mktemp -d)
+. "$(dirname "$0")/e2e_lib.sh"
 # Under its installed name, which differs from the title: the title must not come from the name.
 app=$root/velmora-desktop
 ln -s "$1" "$app"
-pids=""
-cleanup() {
-  for p in $pids; do kill "$p" 2>/dev/null; done
-  rm -rf "$root"
-}
-trap cleanup EXIT
-log=$root/app.log
-fail() {
-  echo "FAIL: $*"
-  [ -f "$log" ] && sed 's/^/  app: /' "$log"
-  exit 1
-}
-wait_for() {
-  i=0
-  while [ $i -lt 300 ]; do eval "$1" && return 0; sleep 0.1; i=$((i + 1)); done
-  return 1
-}
 export HOME="$root/home" XDG_CONFIG_HOME="$root/config" XDG_DATA_HOME="$root/data"
 export XDG_CACHE_HOME="$root/cache" TMPDIR="$root/tmp" GDK_BACKEND=x11
 mkdir -p "$HOME" "$XDG_CONFIG_HOME" "$XDG_DATA_HOME" "$XDG_CACHE_HOME" "$TMPDIR"

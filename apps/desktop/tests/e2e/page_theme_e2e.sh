@@ -6,23 +6,7 @@
 #   page_theme_e2e.sh APP
 set -u
 app=$1
-root=$(mktemp -d)
-pids=""
-cleanup() {
-  for p in $pids; do kill "$p" 2>/dev/null; done
-  rm -rf "$root"
-}
-trap cleanup EXIT
-fail() {
-  echo "FAIL: $*"
-  [ -f "$root/app.log" ] && sed 's/^/  app: /' "$root/app.log"
-  exit 1
-}
-wait_for() {
-  i=0
-  while [ $i -lt 300 ]; do eval "$1" && return 0; sleep 0.1; i=$((i + 1)); done
-  return 1
-}
+. "$(dirname "$0")/e2e_lib.sh"
 export HOME="$root/home" XDG_CONFIG_HOME="$root/config" XDG_DATA_HOME="$root/data"
 export XDG_CACHE_HOME="$root/cache" TMPDIR="$root/tmp" GDK_BACKEND=x11
 mkdir -p "$HOME" "$XDG_CONFIG_HOME/gtk-3.0" "$XDG_DATA_HOME/ai.velmora.desktop" "$XDG_CACHE_HOME" \
@@ -79,7 +63,7 @@ for theme in light dark; do
   [ $theme = dark ] && dark=1
   printf '[Settings]\ngtk-application-prefer-dark-theme=%s\n' $dark \
     >"$XDG_CONFIG_HOME/gtk-3.0/settings.ini"
-  "$app" >"$root/app.log" 2>&1 &
+  "$app" >"$log" 2>&1 &
   app_pid=$!
   pids="$pids $app_pid"
   wait_for "xdotool search --onlyvisible --pid $app_pid --name '^velmora\$' >'$root/win' 2>/dev/null" ||
