@@ -1158,7 +1158,11 @@ class Driver {
             });
       };
       if (step == "dialog-early") {
-        if (!real_input(*dialog, press, "")) return fail("xdotool failed");
+        // Clicked from this process the moment the dialog has the focus: starting a helper
+        // program first could take longer than the delay on a busy machine.
+        int x = 0, y = 0;
+        if (!root_center(dialog->button(press), x, y)) return fail("no button " + press);
+        if (!xtest_click(x, y)) return fail("the display has no XTEST");
         return report("");
       }
       if (step == "dialog-synthetic") {

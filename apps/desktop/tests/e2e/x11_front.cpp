@@ -6,6 +6,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
 #include <gdk/gdkx.h>
 
 #include <algorithm>
@@ -138,6 +139,19 @@ std::optional<ScreenPixels> grab_widget(GtkWidget* widget) {
     for (int i = 0; i < w; ++i)
       pixels.rgb.push_back(static_cast<std::uint32_t>(XGetPixel(image, i, j)) & 0xffffffu);
   return pixels;
+}
+
+bool xtest_click(int x, int y) {
+  GdkDisplay* gdk = gdk_display_get_default();
+  if (!gdk || !GDK_IS_X11_DISPLAY(gdk)) return false;
+  Display* d = gdk_x11_display_get_xdisplay(gdk);
+  int event_base = 0, error_base = 0, major = 0, minor = 0;
+  if (!XTestQueryExtension(d, &event_base, &error_base, &major, &minor)) return false;
+  XTestFakeMotionEvent(d, -1, x, y, CurrentTime);
+  XTestFakeButtonEvent(d, 1, True, CurrentTime);
+  XTestFakeButtonEvent(d, 1, False, CurrentTime);
+  XFlush(d);
+  return true;
 }
 
 }  // namespace velmora::e2e

@@ -35,4 +35,8 @@ struct ScreenPixels {
 };
 std::optional<ScreenPixels> grab_widget(GtkWidget* widget);
 
+// Moves the pointer to (x, y) on the screen and clicks its first button through XTEST, as a
+// physical mouse would, from this process and at once (no helper program to start first).
+bool xtest_click(int x, int y);
+
 }  // namespace velmora::e2e
