@@ -7,6 +7,7 @@
 #include "fuzz_check.hpp"
 #include "local_app/records.hpp"
 #include "local_app_act/act_rules.hpp"
+#include "request_round_trip.hpp"
 
 using namespace velmora;
 
@@ -24,7 +25,7 @@ bool same(const ActRequest& a, const ActRequest& b) {
          a.expires_at_ms == b.expires_at_ms && a.tainted == b.tainted;
 }
 
-std::string write(const ActRequest& r) {
+std::string write_back(const ActRequest& r) {
   json::Writer w;
   w.begin_object();
   w.key("requestId").string(r.request_id);
@@ -61,15 +62,8 @@ std::string write(const ActRequest& r) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto value = json::parse(fuzz::as_text(data, size));
   if (!value.ok()) return 0;
-  auto request = read_act_request(*value);
-  if (!request.ok()) {
-    FUZZ_CHECK(!request.error().message.empty());
-    return 0;
-  }
-  (void)action_has_class_word(*request);
-  auto again = json::parse(write(*request));
-  FUZZ_CHECK(again.ok());
-  auto reread = read_act_request(*again);
-  FUZZ_CHECK(reread.ok() && same(*reread, *request));
+  fuzz::check_request_round_trip(
+      *value, [](const json::Value& v) { return read_act_request(v); }, write_back, same,
+      [](const ActRequest& request) { (void)action_has_class_word(request); });
   return 0;
 }

@@ -8,6 +8,7 @@
 #include "fuzz_check.hpp"
 #include "local_app/text_rules.hpp"
 #include "local_exec/exec_request.hpp"
+#include "request_round_trip.hpp"
 
 using namespace velmora;
 
@@ -19,7 +20,7 @@ bool same(const ExecRequest& a, const ExecRequest& b) {
          a.tainted == b.tainted;
 }
 
-std::string write(const ExecRequest& r) {
+std::string write_back(const ExecRequest& r) {
   json::Writer w;
   w.begin_object();
   w.key("requestId").string(r.request_id);
@@ -33,30 +34,27 @@ std::string write(const ExecRequest& r) {
   return w.take();
 }
 
+// What the ask does with an accepted record before any dialog.
+void inspect(const ExecRequest& request) {
+  for (Policy policy : {Policy::Ask, Policy::Always, Policy::Never}) {
+    (void)check_exec_request(policy, request, 0);
+    (void)check_exec_request(policy, request, UINT64_MAX);
+  }
+  const std::string label = exec_bot_label(request.bot_name);
+  FUZZ_CHECK(!label.empty() && is_safe_text(label) && label.find('\n') == std::string::npos);
+  FUZZ_CHECK(fuzz::valid_utf8(label));
+  (void)exec_dialog_body(request);
+  (void)exec_approval_key(request);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto value = json::parse(fuzz::as_text(data, size));
   if (!value.ok()) return 0;
   (void)read_exec_request_argument("local_exec_ask", *value);
-  auto request = deserialize_exec_request(*value);
-  if (!request.ok()) {
-    FUZZ_CHECK(!request.error().message.empty());
-    return 0;
-  }
-  for (Policy policy : {Policy::Ask, Policy::Always, Policy::Never}) {
-    (void)check_exec_request(policy, *request, 0);
-    (void)check_exec_request(policy, *request, UINT64_MAX);
-  }
-  const std::string label = exec_bot_label(request->bot_name);
-  FUZZ_CHECK(!label.empty() && is_safe_text(label) && label.find('\n') == std::string::npos);
-  FUZZ_CHECK(fuzz::valid_utf8(label));
-  (void)exec_dialog_body(*request);
-  (void)exec_approval_key(*request);
-
-  auto again = json::parse(write(*request));
-  FUZZ_CHECK(again.ok());
-  auto reread = deserialize_exec_request(*again);
-  FUZZ_CHECK(reread.ok() && same(*reread, *request));
+  fuzz::check_request_round_trip(
+      *value, [](const json::Value& v) { return deserialize_exec_request(v); }, write_back, same,
+      inspect);
   return 0;
 }

@@ -6,6 +6,7 @@
 #include "core/json.hpp"
 #include "fuzz_check.hpp"
 #include "local_app/records.hpp"
+#include "request_round_trip.hpp"
 
 using namespace velmora;
 
@@ -17,7 +18,7 @@ bool same(const ReadRequest& a, const ReadRequest& b) {
          a.tainted == b.tainted;
 }
 
-std::string write(const ReadRequest& r) {
+std::string write_back(const ReadRequest& r) {
   json::Writer w;
   w.begin_object();
   w.key("requestId").string(r.request_id);
@@ -36,14 +37,8 @@ std::string write(const ReadRequest& r) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto value = json::parse(fuzz::as_text(data, size));
   if (!value.ok()) return 0;
-  auto request = read_read_request(*value);
-  if (!request.ok()) {
-    FUZZ_CHECK(!request.error().message.empty());
-    return 0;
-  }
-  auto again = json::parse(write(*request));
-  FUZZ_CHECK(again.ok());
-  auto reread = read_read_request(*again);
-  FUZZ_CHECK(reread.ok() && same(*reread, *request));
+  fuzz::check_request_round_trip(
+      *value, [](const json::Value& v) { return read_read_request(v); }, write_back, same,
+      [](const ReadRequest&) {});
   return 0;
 }

@@ -3,39 +3,17 @@
 #include <array>
 
 #include "core/async.hpp"
-#include "lib/registry_state.hpp"
 #include "platform/app_context.hpp"
 
-// Command bodies, each from its own area; a body whose header is not in this build answers
-// kNotAvailable. The table below is the single place that names them.
-#if defined(VELMORA_HAVE_STATE_OBJECTS)
-#define VELMORA_HAVE_APP_STATUS 1
-#define VELMORA_HAVE_EXEC_STATUS 1
-#endif
-#if defined(VELMORA_HAVE_STATE_OBJECTS) && __has_include("local_app/read_commands.hpp")
+// Command bodies, each from its own area. The table below is the single place that names them.
 #include "local_app/read_commands.hpp"
-#define VELMORA_HAVE_READ_COMMANDS 1
-#endif
-#if defined(VELMORA_HAVE_STATE_OBJECTS) && __has_include("local_app/settings_commands.hpp")
 #include "local_app/settings_commands.hpp"
-#define VELMORA_HAVE_SETTINGS_COMMANDS 1
-#endif
-#if defined(VELMORA_HAVE_STATE_OBJECTS) && __has_include("local_app_act/act_confirm.hpp")
+#include "local_app/state.hpp"
 #include "local_app_act/act_confirm.hpp"
-#define VELMORA_HAVE_ACT_ASK 1
-#endif
-#if defined(VELMORA_HAVE_STATE_OBJECTS) && __has_include("local_app_act/act_run.hpp")
 #include "local_app_act/act_run.hpp"
-#define VELMORA_HAVE_ACT_RUN 1
-#endif
-#if defined(VELMORA_HAVE_STATE_OBJECTS) && __has_include("local_exec/exec_request.hpp")
+#include "local_exec/device.hpp"
 #include "local_exec/exec_request.hpp"
-#define VELMORA_HAVE_EXEC_ASK 1
-#endif
-#if defined(VELMORA_HAVE_STATE_OBJECTS) && __has_include("local_exec/exec_run.hpp")
 #include "local_exec/exec_run.hpp"
-#define VELMORA_HAVE_EXEC_RUN 1
-#endif
 
 namespace velmora {
 namespace {
@@ -66,77 +44,29 @@ constexpr ArgSpec kPolicy{"policy", ArgKind::Policy};
 // clang-format off
 const std::array<CommandSpec, 12> kCommands = {{
   {"local_app_status", CommandRun::Immediate, {kNone, kNone},
-#ifdef VELMORA_HAVE_APP_STATUS
    &local_app_status, nullptr},
-#else
-   nullptr, nullptr},
-#endif
   {"local_app_set_enabled", CommandRun::Task, {ArgSpec{"enabled", ArgKind::Boolean}, kNone},
-#ifdef VELMORA_HAVE_SETTINGS_COMMANDS
    nullptr, &local_app_set_enabled},
-#else
-   nullptr, nullptr},
-#endif
   {"local_app_set_policy", CommandRun::Task, {ArgSpec{"bundleId", ArgKind::String}, kPolicy},
-#ifdef VELMORA_HAVE_SETTINGS_COMMANDS
    nullptr, &local_app_set_policy},
-#else
-   nullptr, nullptr},
-#endif
   {"local_app_resume", CommandRun::Task, {kNone, kNone},
-#ifdef VELMORA_HAVE_SETTINGS_COMMANDS
    nullptr, &local_app_resume},
-#else
-   nullptr, nullptr},
-#endif
   {"local_app_ask", CommandRun::Task, {kRequest, kNone},
-#ifdef VELMORA_HAVE_READ_COMMANDS
    nullptr, &local_app_ask},
-#else
-   nullptr, nullptr},
-#endif
   {"local_app_run", CommandRun::Task, {kRequest, kGrant},
-#ifdef VELMORA_HAVE_READ_COMMANDS
    nullptr, &local_app_run},
-#else
-   nullptr, nullptr},
-#endif
   {"local_app_act_ask", CommandRun::Task, {kRequest, kNone},
-#ifdef VELMORA_HAVE_ACT_ASK
    nullptr, &local_app_act_ask},
-#else
-   nullptr, nullptr},
-#endif
   {"local_app_act_run", CommandRun::Task, {kRequest, kGrant},
-#ifdef VELMORA_HAVE_ACT_RUN
    nullptr, &local_app_act_run},
-#else
-   nullptr, nullptr},
-#endif
   {"local_exec_status", CommandRun::Immediate, {kNone, kNone},
-#ifdef VELMORA_HAVE_EXEC_STATUS
    &local_exec_status, nullptr},
-#else
-   nullptr, nullptr},
-#endif
   {"local_exec_set_policy", CommandRun::Immediate, {kPolicy, kNone},
-#ifdef VELMORA_HAVE_EXEC_STATUS
    &local_exec_set_policy, nullptr},
-#else
-   nullptr, nullptr},
-#endif
   {"local_exec_ask", CommandRun::Task, {kRequest, kNone},
-#ifdef VELMORA_HAVE_EXEC_ASK
    nullptr, &local_exec_ask},
-#else
-   nullptr, nullptr},
-#endif
   {"local_exec_run", CommandRun::Task, {kRequest, kGrant},
-#ifdef VELMORA_HAVE_EXEC_RUN
    nullptr, &local_exec_run},
-#else
-   nullptr, nullptr},
-#endif
 }};
 // clang-format on
 
@@ -180,7 +110,7 @@ Result<void> check_arguments(const CommandSpec& spec, const json::Value& args) {
   return {};
 }
 
-[[maybe_unused]] void answer_with(const platform::Answer& answer, Result<std::string> result) {
+void answer_with(const platform::Answer& answer, Result<std::string> result) {
   if (result.ok()) {
     answer.resolve(std::move(result).value());
   } else {
@@ -188,7 +118,6 @@ Result<void> check_arguments(const CommandSpec& spec, const json::Value& args) {
   }
 }
 
-#ifdef VELMORA_HAVE_STATE_OBJECTS
 // The task owns everything it uses: its own context (references to objects that live for the
 // process, held here as well) and the answer channel, which it answers once at the end.
 asio::awaitable<void> run_task(TaskBody body, AppContext ctx, std::shared_ptr<LocalApp> app,
@@ -199,7 +128,6 @@ asio::awaitable<void> run_task(TaskBody body, AppContext ctx, std::shared_ptr<Lo
   auto result = co_await body(ctx, std::move(args));
   answer_with(answer, std::move(result));
 }
-#endif
 
 }  // namespace
 
@@ -212,15 +140,10 @@ std::optional<CommandRun> command_run_kind(std::string_view name) {
 bool dispatch_command(platform::Shell& shell, CommandEnv& env, platform::PageCall& call) {
   const CommandSpec* spec = find_command(call.command);
   if (!spec) return false;
-  if (!spec->immediate && !spec->task) {
-    call.answer.reject(std::string(kNotAvailable));
-    return true;
-  }
   if (auto checked = check_arguments(*spec, call.args); !checked.ok()) {
     call.answer.reject(std::move(checked).error().message);
     return true;
   }
-#ifdef VELMORA_HAVE_STATE_OBJECTS
   auto app = shell.state<LocalApp>();
   auto exec = shell.state<LocalExec>();
   if (!app || !exec) {
@@ -234,11 +157,6 @@ bool dispatch_command(platform::Shell& shell, CommandEnv& env, platform::PageCal
   }
   env.runtime.spawn(run_task(spec->task, ctx, std::move(app), std::move(exec), std::move(call.args),
                              call.answer));
-#else
-  (void)shell;
-  (void)env;
-  call.answer.reject(std::string(kNotAvailable));
-#endif
   return true;
 }
 

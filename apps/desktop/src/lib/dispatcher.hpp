@@ -20,9 +20,6 @@ struct CommandEnv {
 
 enum class CommandRun { Immediate, Task };
 
-// The answer of a command whose body is not part of this build.
-inline constexpr std::string_view kNotAvailable = "not available in this build";
-
 // How the named command runs, or nullopt when the name is not one of the twelve (whole name,
 // byte for byte).
 std::optional<CommandRun> command_run_kind(std::string_view name);

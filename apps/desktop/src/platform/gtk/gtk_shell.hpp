@@ -4,11 +4,11 @@
 // embedded-asset scheme, the page bridge (a reply-capable script message handler), the webview
 // hooks (decide-policy, create, permission-request), the tray (ayatana appindicator), the
 // confirmation dialogs (confirmation.hpp), the global shortcut (keybinder, X11 only),
-// run_on_main, the path resolver and the plugin commands (plugin_*.cpp).
+// run_on_main, the path resolver, the plugin commands (plugin_*.cpp) and window-state
+// persistence (plugin_window_state.cpp).
 // Does not implement: a title bar drawn over the content (the window gets a header bar without a
 // title instead, its buttons in the desktop's layout), a desktop-wide application menu (GTK has
-// none: the header bar's menu holds Quit, also on Ctrl+Q), window-state persistence
-// (plugin_window_state.cpp).
+// none: the header bar's menu holds Quit, also on Ctrl+Q).
 #pragma once
 
 #include <gtk/gtk.h>
