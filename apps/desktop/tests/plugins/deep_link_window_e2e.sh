@@ -25,9 +25,16 @@ pids="$pids $!"
 first=$!
 pids="$pids $first"
 wait_for shown || fail "the main window did not show"
-win=$(xdotool search --onlyvisible --name '^velmora$' | head -n 1)
-xdotool windowunmap "$win"
-wait_for '! shown' || fail "the main window did not hide"
+# Hides every window of that name that shows (the toolkit may replace the X window of one it is
+# still setting up), then tells whether none shows.
+hide_all() {
+  for w in $(xdotool search --onlyvisible --name '^velmora$' 2>/dev/null); do
+    xdotool windowunmap "$w" 2>/dev/null
+  done
+  sleep 0.2
+  ! shown
+}
+wait_for hide_all || fail "the main window did not hide"
 
 # Anything but a velmora: URL handed to a second launch is dropped: nothing reaches the page and
 # the hidden window stays hidden. The launch hands over before it exits, so a window that would
@@ -59,13 +66,20 @@ JSON
 first=$!
 pids="$pids $first"
 wait_for shown || fail "the main window did not show after restore"
-win=$(xdotool search --onlyvisible --name '^velmora$' | head -n 1)
-sleep 0.5
-eval "$(xdotool getwindowgeometry --shell "$win")"
 screen_w=$(xdpyinfo 2>/dev/null | awk '/dimensions:/ { split($2, d, "x"); print d[1]; exit }')
 [ -n "$screen_w" ] || screen_w=1280
-# The outer window adds the header bar and the frame to the saved content size.
-[ "$WIDTH" -ge 900 ] && [ "$WIDTH" -le 960 ] && [ "$HEIGHT" -ge 600 ] && [ "$HEIGHT" -le 700 ] ||
-  fail "restored size ${WIDTH}x${HEIGHT}, want about 900x600"
-[ "$X" -ge 0 ] && [ "$X" -lt "$screen_w" ] || fail "restored at x=$X, off the screen"
+# Reads the geometry of the window that shows (read again when the toolkit replaced the X window
+# meanwhile) and tells whether it is the restored one. The outer window adds the header bar and
+# the frame to the saved content size.
+WIDTH=0 HEIGHT=0 X=-1
+restored() {
+  win=$(xdotool search --onlyvisible --name '^velmora$' 2>/dev/null | tail -n 1)
+  [ -n "$win" ] || return 1
+  geometry=$(xdotool getwindowgeometry --shell "$win" 2>/dev/null) || return 1
+  eval "$geometry"
+  [ "$WIDTH" -ge 900 ] && [ "$WIDTH" -le 960 ] && [ "$HEIGHT" -ge 600 ] && [ "$HEIGHT" -le 700 ] &&
+    [ "$X" -ge 0 ] && [ "$X" -lt "$screen_w" ]
+}
+wait_for restored ||
+  fail "restored ${WIDTH}x${HEIGHT} at x=$X, want about 900x600 on the screen (0 to $screen_w)"
 echo "deep link and window state: ok"
