@@ -9,6 +9,8 @@
 #include <cstring>
 #include <system_error>
 
+#include "core/fd.hpp"
+
 namespace velmora {
 
 Error os_error(int code) {
@@ -19,30 +21,6 @@ Error os_error(int code) {
 }
 
 namespace {
-
-// A descriptor that closes itself.
-class Fd {
- public:
-  explicit Fd(int fd) : m_fd(fd) {}
-  Fd(Fd&& o) noexcept : m_fd(o.m_fd) { o.m_fd = -1; }
-  Fd& operator=(Fd&&) = delete;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (m_fd >= 0) ::close(m_fd);
-  }
-  int get() const { return m_fd; }
-  bool valid() const { return m_fd >= 0; }
-  // Closes now and reports the close's own error.
-  int close_now() {
-    int fd = m_fd;
-    m_fd = -1;
-    return ::close(fd);
-  }
-
- private:
-  int m_fd;
-};
 
 Result<void> write_all(int fd, std::string_view text) {
   while (!text.empty()) {

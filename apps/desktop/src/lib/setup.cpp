@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "core/fd.hpp"
 #include "lib/events.hpp"
 #include "lib/navigation.hpp"
 #include "lib/registry_state.hpp"
@@ -39,12 +40,11 @@ constexpr mode_t kPrivateDirMode = 0700;
 std::filesystem::path private_temp_state_dir() {
   auto dir = temp_dir() / kStateDirFallback;
   if (::mkdir(dir.c_str(), kPrivateDirMode) != 0 && errno != EEXIST) return {};
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return {};
+  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return {};
   struct stat st {};
-  bool ours = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
-              ((st.st_mode & 07777) == kPrivateDirMode || ::fchmod(fd, kPrivateDirMode) == 0);
-  ::close(fd);
+  bool ours = ::fstat(fd.get(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+              ((st.st_mode & 07777) == kPrivateDirMode || ::fchmod(fd.get(), kPrivateDirMode) == 0);
   return ours ? dir : std::filesystem::path();
 }
 

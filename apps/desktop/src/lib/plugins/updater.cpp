@@ -10,6 +10,7 @@
 #include <set>
 #include <span>
 
+#include "core/fd.hpp"
 #include "core/json.hpp"
 #include "lib/plugins/http.hpp"
 #include "lib/plugins/minisign.hpp"
@@ -41,20 +42,6 @@ class TempFile {
  private:
   int m_fd;
   std::string m_path;
-};
-
-class Fd {
- public:
-  explicit Fd(int fd) : m_fd(fd) {}
-  ~Fd() {
-    if (m_fd >= 0) ::close(m_fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return m_fd; }
-
- private:
-  int m_fd;
 };
 
 Result<void> write_all(int fd, std::string_view bytes) {
