@@ -1,8 +1,8 @@
 // The backend's side of the comparison: the app-access read's own calls (role, subrole, title or
 // description, value unless secure, enabled, focused, action names, position, size, the first 60
 // children, depth first) through ax::Accessibility over the real bus, without the read's JSON
-// budget so that the whole window is read. With VELMORA_BENCH_WINDOW_READ, also times the real
-// read_window (which stops at its JSON budget).
+// budget so that the whole window is read. Given a BUNDLE_ID, also times the real read_window
+// (which stops at its JSON budget).
 //
 // Usage: atspi_backend_read_bench PID RUNS [BUNDLE_ID]   -> "nodes=N ms=M" per run.
 #include <chrono>
@@ -10,10 +10,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "platform/atspi/atspi_backend.hpp"
-#ifdef VELMORA_BENCH_WINDOW_READ
 #include "local_app/window_read.hpp"
-#endif
+#include "platform/atspi/atspi_backend.hpp"
 
 namespace {
 
@@ -84,7 +82,6 @@ int main(int argc, char** argv) {
     const int nodes = walk(a, std::get<Element>(window), 0);
     std::printf("nodes=%d ms=%.1f\n", nodes, ms_since(start));
   }
-#ifdef VELMORA_BENCH_WINDOW_READ
   if (argc >= 4) {
     for (int run = 0; run < runs; ++run) {
       const auto start = std::chrono::steady_clock::now();
@@ -94,6 +91,5 @@ int main(int argc, char** argv) {
                   ms_since(start));
     }
   }
-#endif
   return 0;
 }

@@ -1,8 +1,9 @@
 #include "lib/registry_state.hpp"
 
-namespace velmora {
+#include "local_app/state.hpp"
+#include "local_exec/device.hpp"
 
-#ifdef VELMORA_HAVE_STATE_OBJECTS
+namespace velmora {
 
 void register_local_exec(platform::Shell& shell, const std::filesystem::path& exec_path) {
   auto device = load_device_state(exec_path);
@@ -13,13 +14,5 @@ void register_local_app(platform::Shell& shell, const std::filesystem::path& app
   auto prefs = load_local_app_prefs(app_path);
   shell.manage(std::make_shared<LocalApp>(app_path, std::move(prefs)));
 }
-
-#else
-
-// The state objects are not part of this build yet: nothing to register.
-void register_local_exec(platform::Shell&, const std::filesystem::path&) {}
-void register_local_app(platform::Shell&, const std::filesystem::path&) {}
-
-#endif
 
 }  // namespace velmora

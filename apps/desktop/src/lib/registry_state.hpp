@@ -8,12 +8,6 @@
 
 #include "platform/shell.hpp"
 
-#if __has_include("local_app/state.hpp") && __has_include("local_exec/device.hpp")
-#define VELMORA_HAVE_STATE_OBJECTS 1
-#include "local_app/state.hpp"
-#include "local_exec/device.hpp"
-#endif
-
 namespace velmora {
 
 // Loads the device state at `exec_path` and registers `LocalExec`; an object already registered

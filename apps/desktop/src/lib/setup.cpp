@@ -13,11 +13,8 @@
 #include "lib/navigation.hpp"
 #include "lib/registry_state.hpp"
 #include "lib/setup_tray_icon.hpp"
-
-#if defined(VELMORA_HAVE_STATE_OBJECTS) && __has_include("local_app/stop_shortcut.hpp")
+#include "local_app/state.hpp"
 #include "local_app/stop_shortcut.hpp"
-#define VELMORA_HAVE_STOP_SHORTCUT 1
-#endif
 
 namespace velmora {
 namespace {
@@ -95,7 +92,6 @@ Result<void> setup(platform::Shell& shell, const SetupOptions& options) {
 
   auto app_path = state_file_path(resolve_state_dir(shell), kAppFile);
   register_local_app(shell, app_path);
-#if defined(VELMORA_HAVE_STOP_SHORTCUT)
   // The stop shortcut is registered only while an action runs; a press pauses app actions.
   if (auto local_app = shell.state<LocalApp>()) {
     shell.set_shortcut_handler(
@@ -103,7 +99,6 @@ Result<void> setup(platform::Shell& shell, const SetupOptions& options) {
           on_stop_shortcut(*local_app, shortcut, event);
         });
   }
-#endif
 
   TRY(shell.create_window(main_window_options(shell, options)));
   // The tray is a convenience: without one the app still starts, and closing the main window

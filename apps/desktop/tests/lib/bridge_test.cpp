@@ -172,8 +172,6 @@ TEST(BridgeMessage, Shapes) {
     EXPECT_FALSE(read_bridge_message(bad).ok()) << bad;
 }
 
-#ifdef VELMORA_HAVE_STATE_OBJECTS
-
 struct StateFixture : BridgeFixture {
   std::filesystem::path dir;
   void SetUp() override {
@@ -260,8 +258,6 @@ TEST_F(StateFixture, SetEnabledRefusesAStringBoolean) {
   EXPECT_TRUE(a.payload.starts_with("invalid args `enabled` for command `local_app_set_enabled`"))
       << a.payload;
 }
-
-#endif
 
 }  // namespace
 }  // namespace velmora

@@ -11,6 +11,8 @@
 #include "core/fs.hpp"
 #include "lib/events.hpp"
 #include "lib/registry_state.hpp"
+#include "local_app/state.hpp"
+#include "local_exec/device.hpp"
 #include "platform/fake/fake_shell.hpp"
 
 namespace velmora {
@@ -70,7 +72,6 @@ TEST_F(SetupFixture, StateDirFallsBackToAPrivateTmpdirVelmora) {
   EXPECT_EQ(mode_of(dir / "velmora"), 0700u);
 }
 
-#ifdef VELMORA_HAVE_STATE_OBJECTS
 // Another user made $TMPDIR/velmora and planted a device id and app access switched on: none of
 // it is used, and nothing is written there. The same for a link to a directory of ours.
 TEST_F(SetupFixture, SomeoneElsesFallbackDirectoryIsNeverUsed) {
@@ -111,7 +112,6 @@ TEST_F(SetupFixture, SomeoneElsesFallbackDirectoryIsNeverUsed) {
   EXPECT_EQ(read_file(dir / "linked" / "ours" / "local-exec.json").value(),
             R"({"deviceId":"dev_planted","policy":"ask"})");
 }
-#endif
 
 TEST_F(SetupFixture, MainWindowAndTrayAsBuilt) {
   ASSERT_TRUE(setup(shell, options).ok());
@@ -186,7 +186,6 @@ TEST_F(SetupFixture, ATrayThatCannotBeBuiltLeavesTheAppRunningWithoutOne) {
   EXPECT_TRUE(shell.windows.at("main").visible);
 }
 
-#ifdef VELMORA_HAVE_STATE_OBJECTS
 TEST_F(SetupFixture, FirstStartSavesOnlyTheDeviceIdentity) {
   ASSERT_TRUE(setup(shell, options).ok());
   EXPECT_TRUE(shell.state<LocalExec>());
@@ -201,7 +200,6 @@ TEST_F(SetupFixture, ASecondRegistrationKeepsTheFirstObject) {
   register_local_exec(shell, dir / "elsewhere" / "local-exec.json");
   EXPECT_EQ(shell.state<LocalExec>(), first);
 }
-#endif
 
 }  // namespace
 }  // namespace velmora
