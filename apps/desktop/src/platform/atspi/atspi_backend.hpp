@@ -16,7 +16,7 @@
 // (no X11 window, not launched from a desktop file) has no id and cannot be reached. The rule is
 // in roles.hpp (app_ids), where it is tested.
 //
-// Thread-safety: any thread may call; calls are serialised by one lock (see the .cpp).
+// Thread-safety: any thread may call; calls are serialised by one lock (see backend_impl.hpp).
 #pragma once
 
 #include <memory>

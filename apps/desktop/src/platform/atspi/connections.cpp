@@ -1,0 +1,115 @@
+// The accessibility bus: the private connection to it, the direct connections that apps offer,
+// and what the bus tells of each app (its process and name). Called under the backend's lock.
+#include <fstream>
+#include <sstream>
+
+#include "platform/atspi/backend_impl.hpp"
+#include "platform/atspi/roles.hpp"
+
+namespace velmora::atspi {
+namespace {
+// The desktop-file id an app was launched with (GIO and most launchers set this).
+std::string desktop_id_of(std::int64_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+  std::ostringstream environ;
+  environ << in.rdbuf();
+  return desktop_id_from_environ(environ.str(), pid);
+}
+
+// We subscribe to nothing, but the bus sends a few messages unasked (NameAcquired) and a late
+// answer to a call that timed out stays queued: drop them. Only between calls: while calls
+// are on their way, their answers wait in the same queue.
+void drain(DBusConnection* c) {
+  while (DBusMessage* unasked = dbus_connection_pop_message(c)) dbus_message_unref(unasked);
+}
+
+}  // namespace
+
+void AtspiAccessibility::Impl::drain_all() {
+  if (connection) drain(connection.get());
+  for (auto& [name, c] : direct) drain(c.get());
+}
+
+DBusConnection* AtspiAccessibility::Impl::a11y() {
+  if (connection && dbus_connection_get_is_connected(connection.get())) return connection.get();
+  connection.reset();
+  direct.clear();
+  no_direct.clear();
+  // Unique names may be handed out again by a restarted bus: forget what they meant.
+  apps.clear();
+  for (auto& [name, tree] : trees) tree.stale = true;
+  auto address = a11y_address();
+  if (!address) return nullptr;
+  DBusErrorScope error;
+  PrivateConnection opened(dbus_connection_open_private(address->c_str(), error.get()));
+  if (!opened) return nullptr;
+  dbus_connection_set_exit_on_disconnect(opened.get(), FALSE);
+  DBusErrorScope register_error;
+  if (!dbus_bus_register(opened.get(), register_error.get())) return nullptr;
+  connection = std::move(opened);
+  return connection.get();
+}
+
+bus::Target AtspiAccessibility::Impl::target(const std::string& bus_name, const std::string& path,
+                                             int timeout_ms) {
+  DBusConnection* c = connection_to(bus_name, timeout_ms);
+  return bus::Target{c, &bus_name, &path, timeout_ms, &trees[bus_name].silent};
+}
+
+DBusConnection* AtspiAccessibility::Impl::connection_to(const std::string& bus_name,
+                                                        int timeout_ms) {
+  DBusConnection* bus = a11y();
+  if (!bus || bus_name.empty() || bus_name.front() != ':') return bus;
+  if (auto found = direct.find(bus_name); found != direct.end()) {
+    if (dbus_connection_get_is_connected(found->second.get())) return found->second.get();
+    direct.erase(found);
+    no_direct.insert(bus_name);
+    return bus;
+  }
+  if (no_direct.count(bus_name)) return bus;
+  no_direct.insert(bus_name);  // one try per app
+  static const std::string root = kRootPath;
+  auto address =
+      bus::reply_string(bus::call(bus::Target{bus, &bus_name, &root, timeout_ms},
+                                  ATSPI_DBUS_INTERFACE_APPLICATION, "GetApplicationBusAddress"));
+  if (!address || address->empty()) return bus;
+  DBusErrorScope error;
+  PrivateConnection opened(dbus_connection_open_private(address->c_str(), error.get()));
+  if (!opened) return bus;
+  dbus_connection_set_exit_on_disconnect(opened.get(), FALSE);
+  no_direct.erase(bus_name);
+  return direct.emplace(bus_name, std::move(opened)).first->second.get();
+}
+
+std::vector<bus::ObjectRef> AtspiAccessibility::Impl::application_refs() {
+  static const std::string registry = kRegistryName;
+  static const std::string root = kRootPath;
+  auto refs = bus::reply_object_refs(
+      bus::call(target(registry, root, kSessionTimeoutMs), kAccessible, "GetChildren"));
+  return refs ? std::move(*refs) : std::vector<bus::ObjectRef>{};
+}
+
+AppInfo AtspiAccessibility::Impl::app_info(const std::string& bus_name) {
+  auto found = apps.find(bus_name);
+  if (found != apps.end()) return found->second;
+  AppInfo info;
+  static const std::string daemon = "org.freedesktop.DBus";
+  static const std::string daemon_path = "/org/freedesktop/DBus";
+  auto pid = bus::reply_u32(bus::call(target(daemon, daemon_path, kSessionTimeoutMs),
+                                      "org.freedesktop.DBus", "GetConnectionUnixProcessID",
+                                      [&](DBusMessageIter* it) {
+                                        const char* name = bus_name.c_str();
+                                        dbus_message_iter_append_basic(it, DBUS_TYPE_STRING, &name);
+                                      }));
+  if (pid) info.pid = *pid;
+  static const std::string root = kRootPath;
+  info.name = bus::reply_string(
+                  bus::get_property(target(bus_name, root, kSessionTimeoutMs), kAccessible, "Name"))
+                  .value_or("");
+  if (info.pid > 0) info.desktop_id = desktop_id_of(info.pid);
+  // A bus name is never reused, so what it tells stays true while it exists.
+  if (info.pid > 0) apps.emplace(bus_name, info);
+  return info;
+}
+
+}  // namespace velmora::atspi
