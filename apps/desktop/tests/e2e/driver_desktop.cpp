@@ -1,0 +1,278 @@
+#include <unistd.h>
+
+#include <atomic>
+#include <iostream>
+#include <thread>
+
+#include "desktop_tools.hpp"
+#include "driver.hpp"
+#include "driver_page.hpp"
+#include "x11_front.hpp"
+
+namespace velmora::e2e {
+std::unique_ptr<testing::ChildProcess> Driver::spawn(const std::vector<std::string>& argv) {
+  std::cout.flush();
+  int saved = ::dup(STDOUT_FILENO);
+  ::dup2(STDERR_FILENO, STDOUT_FILENO);
+  auto child = std::make_unique<testing::ChildProcess>(argv);
+  if (saved >= 0) {
+    ::dup2(saved, STDOUT_FILENO);
+    ::close(saved);
+  }
+  return child;
+}
+
+void Driver::start_app(const json::Value& spec) {
+  std::string name = text_of(spec, "app", "");
+  std::vector<std::string> argv{name};
+  if (auto known = m_apps.find(name); known != m_apps.end()) argv = known->second;
+  if (const json::Value* extra = spec.find("args"); extra && extra->is_array()) {
+    for (const auto& a : extra->items()) argv.push_back(scalar_text(a));
+  }
+  auto report = [this, name](bool ready) {
+    if (!ready) return fail(name + " did not come up");
+    print("{\"step\":\"start\",\"app\":" + json::quoted(name) + ",\"ready\":true}");
+    next();
+  };
+  if (spec.find("wm") && spec.find("wm")->is_bool() && spec.find("wm")->as_bool()) {
+    // A window manager started while the display is still coming up ends at once: again.
+    m_children.push_back(spawn(argv));
+    std::size_t slot = m_children.size() - 1;
+    return poll_until(
+        [this, slot, argv] {
+          if (testing::window_manager_running()) return true;
+          if (m_children[slot]->exited()) m_children[slot] = spawn(argv);
+          return false;
+        },
+        kDeadlineMs, report);
+  }
+  std::string id = text_of(spec, "id", "");
+  m_children.push_back(spawn(argv));
+  m_app_pids[name] = m_children.back()->pid();
+  // The bus is asked on a thread of its own: the shell answers the bus on this one.
+  auto ready = std::make_shared<std::atomic<int>>(0);
+  std::thread([&ax = m_ax, id, ready] {
+    bool on_bus = testing::wait_until(
+        [&ax, &id] {
+          auto apps = ax.running_applications(id);
+          if (apps.empty()) return false;
+          auto app = ax.create_application(apps[0].pid);
+          if (!app) return false;
+          auto window = ax.copy_attribute_value(app, ax::kFocusedWindow);
+          auto* element = std::get_if<ax::Element>(&window);
+          return element && *element != nullptr;
+        },
+        kAppStartDeadline);
+    ready->store(on_bus ? 1 : 2);
+  }).detach();
+  poll_until([ready] { return ready->load() != 0; }, kCallDeadlineMs,
+             [ready, report](bool) { report(ready->load() == 1); });
+}
+
+ConfirmationDialog* Driver::shown_dialog() {
+  ConfirmationDialog* d = m_shell.confirmations().current();
+  return d && d->window() && gtk_widget_get_visible(d->window()) ? d : nullptr;
+}
+
+void Driver::when_dialog_ready(const std::string& label, bool armed, std::shared_ptr<bool> pending,
+                               std::function<void(ConfirmationDialog*)> then) {
+  auto unfocused_since = std::make_shared<gint64>(0);
+  poll_until(
+      [this, label, armed, pending, unfocused_since] {
+        if (pending && !*pending) return true;
+        ConfirmationDialog* d = shown_dialog();
+        if (!d || !d->button(label)) return false;
+        if (gtk_window_is_active(GTK_WINDOW(d->window()))) {
+          *unfocused_since = 0;
+          return !armed || d->accepts_input();
+        }
+        gint64 now = g_get_monotonic_time();
+        if (*unfocused_since == 0) *unfocused_since = now;
+        if (now - *unfocused_since > kFocusNudgeMs * 1000LL) {
+          bring_forward(*d);
+          *unfocused_since = now;
+        }
+        return false;
+      },
+      kCallDeadlineMs,
+      [this, label, pending, then](bool ok) {
+        if (pending && !*pending) return then(nullptr);
+        if (!ok) return fail("no dialog with a button " + label + " took input");
+        then(shown_dialog());
+      });
+}
+
+bool Driver::real_input(ConfirmationDialog& dialog, const std::string& label,
+                        const std::string& keys) {
+  if (!keys.empty()) {
+    std::vector<std::string> args{"key", "--delay", "80"};
+    for (auto& k : words(keys)) args.push_back(k);
+    return xdotool(args);
+  }
+  int x = 0, y = 0;
+  GtkWidget* button = dialog.button(label);
+  if (!button || !root_center(button, x, y)) return false;
+  return xdotool({"mousemove", "--sync", std::to_string(x), std::to_string(y), "click", "1"});
+}
+
+void Driver::answer_for_real(const std::string& label, const std::string& keys, int tries,
+                             std::function<void(bool)> then) {
+  when_dialog_ready(
+      label, true, nullptr, [this, label, keys, tries, then](ConfirmationDialog* dialog) {
+        std::uint64_t serial = m_shell.confirmations().shown_count();
+        if (!real_input(*dialog, label, keys)) return fail("xdotool failed");
+        restore_front(x11_window_id(dialog->window()));
+        poll_until(
+            [this, serial] {
+              return !shown_dialog() || m_shell.confirmations().shown_count() != serial;
+            },
+            kAnswerWaitMs,
+            [this, label, keys, tries, then](bool answered) {
+              if (answered || tries <= 1) return then(answered);
+              answer_for_real(label, keys, tries - 1, then);
+            });
+      });
+}
+
+void Driver::restore_front(unsigned long dialog_window) {
+  auto front = std::exchange(m_front_before, std::nullopt);
+  if (!front || *front == dialog_window || !testing::window_manager_running()) return;
+  xdotool({"windowactivate", "--sync", std::to_string(*front)});
+}
+
+void Driver::handle_dialog(const json::Value& spec) {
+  std::uint64_t wait_ms = 0;
+  if (const json::Value* n = spec.find("wait_ms")) wait_ms = n->as_u64().value_or(0);
+  std::string press = text_of(spec, "press", "");
+  std::string keys = text_of(spec, "keys", "");
+  bool geometry =
+      spec.find("geometry") && spec.find("geometry")->is_bool() && spec.find("geometry")->as_bool();
+  auto look = [this, press, keys, geometry] {
+    poll_until(
+        [this, geometry] {
+          ConfirmationDialog* d = shown_dialog();
+          // The geometry is read once the dialog is on screen with its final size.
+          return d && (!geometry || gtk_widget_get_mapped(d->window()));
+        },
+        kCallDeadlineMs,
+        [this, press, keys, geometry](bool) {
+          auto dialogs = open_dialogs();
+          if (dialogs.empty()) return fail("no dialog came");
+          json::Writer w;
+          w.begin_object().key("step").string("dialog");
+          w.key("open").number(static_cast<std::uint64_t>(dialogs.size()));
+          w.key("text").string(dialogs[0]->title()).key("detail").string(dialogs[0]->body());
+          if (geometry) write_geometry(w, *dialogs[0]);
+          w.end_object();
+          print(w.take());
+          if (press.empty() && keys.empty()) return next();
+          answer_for_real(press.empty() ? deny_label(*dialogs[0]) : press, keys, kClickTries,
+                          [this, press](bool answered) {
+                            if (!answered) return fail("the dialog did not take " + press);
+                            next();
+                          });
+        });
+  };
+  if (wait_ms == 0) return look();
+  auto box = std::make_unique<std::function<void()>>(std::move(look));
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, static_cast<guint>(wait_ms),
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      box.release(),
+      [](gpointer data) {
+        std::unique_ptr<std::function<void()>> owned(static_cast<std::function<void()>*>(data));
+      });
+}
+
+void Driver::try_to_answer(const json::Value& spec, const std::string& step) {
+  std::string press = text_of(spec, "press", "");
+  bool early = step == "dialog-early";
+  when_dialog_ready(press, !early, nullptr, [this, step, press](ConfirmationDialog* dialog) {
+    std::uint64_t serial = m_shell.confirmations().shown_count();
+    auto report = [this, step, press, serial](std::string how) {
+      poll_until(
+          [this, serial] {
+            return !shown_dialog() || m_shell.confirmations().shown_count() != serial;
+          },
+          kSettleMs,
+          [this, step, press, how](bool taken) {
+            json::Writer w;
+            w.begin_object().key("step").string(step).key("press").string(press);
+            if (!how.empty()) w.key("action").string(how);
+            w.key("taken").boolean(taken);
+            w.key("open").number(static_cast<std::uint64_t>(open_dialogs().size()));
+            w.end_object();
+            print(w.take());
+            next();
+          });
+    };
+    if (step == "dialog-early") {
+      // Clicked from this process the moment the dialog has the focus: starting a helper
+      // program first could take longer than the delay on a busy machine.
+      int x = 0, y = 0;
+      if (!root_center(dialog->button(press), x, y)) return fail("no button " + press);
+      if (!xtest_click(x, y)) return fail("the display has no XTEST");
+      return report("");
+    }
+    if (step == "dialog-synthetic") {
+      int x = 0, y = 0;
+      if (!root_center(dialog->button(press), x, y)) return fail("no button " + press);
+      std::string xid = std::to_string(x11_window_id(dialog->window()));
+      // The pointer really moves over the button; the click and the keys are sent events.
+      bool sent = xdotool({"mousemove", "--sync", std::to_string(x), std::to_string(y)}) &&
+                  xdotool({"click", "--window", xid, "1"});
+      for (const char* key : {"Tab", "Return", "space", "Escape"})
+        sent = sent && send_key_event(dialog->window(), key);
+      if (!sent) return fail("xdotool failed");
+      return report("");
+    }
+    auto helper = m_apps.find("atspi-press");
+    if (helper == m_apps.end()) return fail("no atspi-press helper was given");
+    std::vector<std::string> argv = helper->second;
+    argv.push_back(std::to_string(::getpid()));
+    argv.push_back(press);
+    run_helper(argv, report);
+  });
+}
+
+void Driver::send_keys(const json::Value& spec) {
+  std::string keys = text_of(spec, "keys", "");
+  std::string front = text_of(spec, "front", "");
+  std::uint64_t after_ms = 0;
+  if (const json::Value* n = spec.find("after_ms")) after_ms = n->as_u64().value_or(0);
+  std::optional<long> front_pid;
+  if (!front.empty()) {
+    auto found = m_app_pids.find(front);
+    if (found == m_app_pids.end()) return fail("no started app " + front);
+    front_pid = found->second;
+  }
+  auto started = g_get_monotonic_time();
+  poll_until(
+      [started, after_ms, front_pid] {
+        if (g_get_monotonic_time() - started < static_cast<gint64>(after_ms) * 1000) return false;
+        return !front_pid || frontmost_pid() == *front_pid;
+      },
+      kDeadlineMs,
+      [this, keys, front](bool ok) {
+        if (!ok) return fail(front + " never came to the front");
+        gchar* argv[] = {const_cast<gchar*>("xdotool"), const_cast<gchar*>("key"),
+                         const_cast<gchar*>(keys.c_str()), nullptr};
+        gint status = 0;
+        GError* error = nullptr;
+        bool ran = g_spawn_sync(nullptr, argv, nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr,
+                                nullptr, nullptr, &status, &error);
+        if (error) g_error_free(error);
+        if (!ran || !g_spawn_check_wait_status(status, nullptr)) return fail("xdotool failed");
+        json::Writer w;
+        w.begin_object().key("step").string("key").key("keys").string(keys);
+        if (!front.empty()) w.key("front").string(front);
+        w.end_object();
+        print(w.take());
+        next();
+      });
+}
+
+}  // namespace velmora::e2e
