@@ -12,7 +12,7 @@ PACKAGES=(
   libwebkit2gtk-4.1-dev libgtk-3-dev libayatana-appindicator3-dev libkeybinder-3.0-dev
   libnotify-dev libatspi2.0-dev at-spi2-core libx11-dev libxss-dev
   libicu-dev libpcre2-dev libasio-dev libbrotli-dev libssl-dev libsodium-dev
-  libcurl4-openssl-dev
+  libsoup-3.0-dev
   nlohmann-json3-dev
   # running and end-to-end testing: a session bus, a virtual display, a window manager,
   # real apps to read, key presses, the screen's size, screenshots

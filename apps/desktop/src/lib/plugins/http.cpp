@@ -1,57 +1,140 @@
 #include "lib/plugins/http.hpp"
 
-#include <curl/curl.h>
+#include <libsoup/soup.h>
 
+#include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <thread>
 
 #include "lib/plugins/url.hpp"
 
 namespace velmora::http {
 namespace {
 
-struct CurlDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+template <typename T>
+struct GObjectUnref {
+  void operator()(T* p) const { g_object_unref(p); }
 };
-struct CurlUrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+template <typename T>
+using GObjectPtr = std::unique_ptr<T, GObjectUnref<T>>;
+struct GUriUnref {
+  void operator()(GUri* u) const { g_uri_unref(u); }
 };
-struct CurlStringDeleter {
-  void operator()(char* s) const { curl_free(s); }
+using GUriPtr = std::unique_ptr<GUri, GUriUnref>;
+struct GErrorFree {
+  void operator()(GError* e) const { g_error_free(e); }
 };
-using CurlPtr = std::unique_ptr<CURL, CurlDeleter>;
-using CurlUrlPtr = std::unique_ptr<CURLU, CurlUrlDeleter>;
-using CurlString = std::unique_ptr<char, CurlStringDeleter>;
+using GErrorPtr = std::unique_ptr<GError, GErrorFree>;
+struct GCharsFree {
+  void operator()(char* s) const { g_free(s); }
+};
+using GChars = std::unique_ptr<char, GCharsFree>;
 
-constexpr long kConnectTimeoutS = 20;
-// A transfer that moves less than one byte a second for this long is abandoned.
-constexpr long kStallTimeoutS = 30;
-constexpr long kMaxRedirects = 5;
+using Clock = std::chrono::steady_clock;
 
-bool curl_ready() {
-  static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-  return ready;
-}
+// Until the answer's head has arrived, connecting and waiting for it.
+constexpr std::chrono::seconds kConnectTimeout{20};
+// A transfer that moves nothing for this long is abandoned.
+constexpr unsigned kStallTimeoutS = 30;
+constexpr int kMaxRedirects = 5;
+constexpr std::size_t kReadChunk = 16 * 1024;
 
 bool is_loopback_host(std::string_view host) {
   return host == "127.0.0.1" || host == "localhost" || host == "[::1]" || host == "::1";
 }
 
-struct Sink {
-  std::string body;
-  std::size_t max_bytes;
-  bool too_large = false;
+bool is_redirect(guint status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// Cancels a transfer once its time is up. The limit can move (the connection's own limit ends
+// when the answer's head arrives); the thread ends with the object.
+class Watchdog {
+ public:
+  explicit Watchdog(GCancellable* cancellable) : m_cancellable(cancellable) {
+    m_thread = std::thread([this] { watch(); });
+  }
+  ~Watchdog() {
+    {
+      std::lock_guard lock(m_mutex);
+      m_done = true;
+    }
+    m_changed.notify_all();
+    m_thread.join();
+  }
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+
+  void limit(std::optional<Clock::time_point> until) {
+    {
+      std::lock_guard lock(m_mutex);
+      m_until = until;
+    }
+    m_changed.notify_all();
+  }
+  bool fired() const {
+    std::lock_guard lock(m_mutex);
+    return m_fired;
+  }
+
+ private:
+  void watch() {
+    std::unique_lock lock(m_mutex);
+    while (!m_done) {
+      if (!m_until) {
+        m_changed.wait(lock);
+        continue;
+      }
+      const auto until = *m_until;
+      if (m_changed.wait_until(lock, until, [&] { return m_done || m_until != until; })) continue;
+      m_fired = true;
+      g_cancellable_cancel(m_cancellable);
+      return;
+    }
+  }
+
+  GCancellable* m_cancellable;
+  mutable std::mutex m_mutex;
+  std::condition_variable m_changed;
+  std::optional<Clock::time_point> m_until;
+  bool m_done = false;
+  bool m_fired = false;
+  std::thread m_thread;
 };
 
-std::size_t on_data(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* sink = static_cast<Sink*>(user);
-  const std::size_t n = size * count;
-  if (sink->body.size() + n > sink->max_bytes) {
-    sink->too_large = true;
-    return 0;  // aborts the transfer
-  }
-  sink->body.append(data, n);
-  return n;
+std::optional<Clock::time_point> earliest(std::optional<Clock::time_point> a,
+                                          std::optional<Clock::time_point> b) {
+  if (!a) return b;
+  if (!b) return a;
+  return std::min(*a, *b);
+}
+
+GObjectPtr<SoupSession> new_session() {
+  auto* session = soup_session_new_with_options("timeout", kStallTimeoutS, "user-agent",
+                                                "velmora-desktop", nullptr);
+  // The bytes are taken as the server sends them: no transfer encoding is asked for.
+  soup_session_remove_feature_by_type(session, SOUP_TYPE_CONTENT_DECODER);
+  return GObjectPtr<SoupSession>(session);
+}
+
+// The redirect's target, resolved against the current URL; https only.
+Result<std::string> redirect_target(SoupMessage* message, const std::string& text) {
+  const char* location =
+      soup_message_headers_get_one(soup_message_get_response_headers(message), "Location");
+  if (location == nullptr || *location == '\0')
+    return make_error("could not fetch " + text + ": a redirect without a location");
+  GError* raw_error = nullptr;
+  GUriPtr next(
+      g_uri_parse_relative(soup_message_get_uri(message), location, G_URI_FLAGS_NONE, &raw_error));
+  GErrorPtr error(raw_error);
+  if (!next) return make_error("could not fetch " + text + ": " + std::string(error->message));
+  const char* scheme = g_uri_get_scheme(next.get());
+  if (scheme == nullptr || g_ascii_strcasecmp(scheme, "https") != 0)
+    return make_error("could not fetch " + text + ": a redirect to a URL that is not https");
+  GChars out(g_uri_to_string(next.get()));
+  return std::string(out.get());
 }
 
 }  // namespace
@@ -63,54 +146,68 @@ Result<void> check_url(std::string_view url, const FetchOptions& options) {
     return make_error("invalid update URL \"" + text + "\"");
   if (*scheme == "https") return {};
   if (*scheme == "http" && options.allow_loopback_http) {
-    CurlUrlPtr parsed(curl_url());
-    if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK)
-      return make_error("invalid update URL \"" + text + "\"");
-    char* host_raw = nullptr;
-    if (curl_url_get(parsed.get(), CURLUPART_HOST, &host_raw, 0) != CURLUE_OK)
-      return make_error("invalid update URL \"" + text + "\"");
-    CurlString host(host_raw);
-    if (is_loopback_host(host.get())) return {};
+    GUriPtr parsed(g_uri_parse(text.c_str(), G_URI_FLAGS_NONE, nullptr));
+    if (!parsed) return make_error("invalid update URL \"" + text + "\"");
+    const char* host = g_uri_get_host(parsed.get());
+    if (host != nullptr && is_loopback_host(host)) return {};
   }
   return make_error("the update URL must use https: \"" + text + "\"");
 }
 
 Result<std::string> get(std::string_view url, const FetchOptions& options) {
   TRY(check_url(url, options));
-  if (!curl_ready()) return make_error("the HTTP library could not start");
-  CurlPtr curl(curl_easy_init());
-  if (!curl) return make_error("the HTTP library could not start");
   const std::string text(url);
-  Sink sink{.body = {}, .max_bytes = options.max_bytes};
-  char error[CURL_ERROR_SIZE] = {};
-  CURL* c = curl.get();
-  curl_easy_setopt(c, CURLOPT_URL, text.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, options.allow_loopback_http ? "http,https" : "https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, kMaxRedirects);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutS);
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, kStallTimeoutS);
-  if (options.deadline.count() > 0)
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(options.deadline.count()));
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_USERAGENT, "velmora-desktop");
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_data);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
-  const CURLcode rc = curl_easy_perform(c);
-  if (sink.too_large)
-    return make_error("the answer from " + text + " is larger than " +
-                      std::to_string(options.max_bytes) + " bytes");
-  if (rc != CURLE_OK)
-    return make_error("could not fetch " + text + ": " +
-                      (error[0] != '\0' ? std::string(error) : curl_easy_strerror(rc)));
-  long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  auto session = new_session();
+  GObjectPtr<GCancellable> cancellable(g_cancellable_new());
+  Watchdog watchdog(cancellable.get());
+  std::optional<Clock::time_point> deadline;
+  if (options.deadline.count() > 0) deadline = Clock::now() + options.deadline;
+
+  auto transport_error = [&](GError* raw) {
+    GErrorPtr error(raw);
+    std::string why = watchdog.fired() ? "the time allowed is over"
+                                       : std::string(error ? error->message : "unknown error");
+    return make_error("could not fetch " + text + ": " + why);
+  };
+
+  std::string current = text;
+  GObjectPtr<SoupMessage> message;
+  GObjectPtr<GInputStream> body;
+  for (int redirects = 0;; ++redirects) {
+    message.reset(soup_message_new("GET", current.c_str()));
+    if (!message) return make_error("invalid update URL \"" + current + "\"");
+    soup_message_add_flags(message.get(), SOUP_MESSAGE_NO_REDIRECT);
+    watchdog.limit(earliest(deadline, Clock::now() + kConnectTimeout));
+    GError* error = nullptr;
+    body.reset(soup_session_send(session.get(), message.get(), cancellable.get(), &error));
+    if (!body) return transport_error(error);
+    const guint status = soup_message_get_status(message.get());
+    if (!is_redirect(status)) break;
+    if (redirects == kMaxRedirects)
+      return make_error("could not fetch " + text + ": more than " + std::to_string(kMaxRedirects) +
+                        " redirects");
+    g_input_stream_close(body.get(), nullptr, nullptr);
+    current = TRY(redirect_target(message.get(), text));
+  }
+  watchdog.limit(deadline);
+
+  const guint status = soup_message_get_status(message.get());
   if (status < 200 || status >= 300)
     return make_error("the server answered HTTP " + std::to_string(status) + " for " + text);
-  return std::move(sink.body);
+  std::string out;
+  char chunk[kReadChunk];
+  while (true) {
+    GError* error = nullptr;
+    const gssize n =
+        g_input_stream_read(body.get(), chunk, sizeof chunk, cancellable.get(), &error);
+    if (n < 0) return transport_error(error);
+    if (n == 0) break;
+    if (out.size() + static_cast<std::size_t>(n) > options.max_bytes)
+      return make_error("the answer from " + text + " is larger than " +
+                        std::to_string(options.max_bytes) + " bytes");
+    out.append(chunk, static_cast<std::size_t>(n));
+  }
+  return out;
 }
 
 }  // namespace velmora::http

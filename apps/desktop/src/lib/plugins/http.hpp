@@ -1,6 +1,7 @@
-// HTTP GET for the updater over libcurl: https only (plain http only to a loopback host, and
-// only when the caller allows it, which the tests do), a cap on the body size, redirects only to
-// https, and time-outs so that a stalled server cannot hang a check forever.
+// HTTP GET for the updater, over the HTTP library that the web view loads anyway: https only
+// (plain http only to a loopback host, and only when the caller allows it, which the tests do), a
+// cap on the body size, redirects only to https, and time-outs so that a stalled server cannot
+// hang a check forever.
 #pragma once
 
 #include <chrono>

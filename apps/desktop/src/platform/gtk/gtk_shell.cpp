@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <thread>
 
 #include "core/json.hpp"
 #include "lib/plugins/deep_link.hpp"
@@ -621,9 +622,19 @@ Result<std::unique_ptr<GtkApp>> GtkBuilder::build_gtk(AppConfig config) {
   // X11: on a Wayland session the program runs through XWayland, unless the user named a backend.
   const char* backend = std::getenv("GDK_BACKEND");
   if (!backend || !*backend) gdk_set_allowed_backends("x11");
-  if (!gtk_init_check(nullptr, nullptr)) return make_error("cannot open the X11 display");
+  // The application registers itself on the session bus as it starts; connecting to the bus
+  // (socket, authentication, hello) goes on meanwhile, while the toolkit opens the display.
+  ObjectPtr<GDBusConnection> session_bus;
+  std::thread connect([&session_bus] {
+    session_bus =
+        ObjectPtr<GDBusConnection>::adopt(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
+  });
+  const bool display = gtk_init_check(nullptr, nullptr);
+  connect.join();
+  if (!display) return make_error("cannot open the X11 display");
   auto shell = std::make_unique<GtkShell>(std::move(config), m_plugins, m_shortcut, m_invoke,
                                           m_setup, m_window_hook);
+  shell->keep_session_bus(std::move(session_bus));
   TRY(shell->init_plugins());
   return std::make_unique<GtkApp>(std::move(shell));
 }
