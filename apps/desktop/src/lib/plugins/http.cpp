@@ -29,8 +29,8 @@ constexpr long kStallTimeoutS = 30;
 constexpr long kMaxRedirects = 5;
 
 bool curl_ready() {
-  static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-  return ready;
+  static const bool kReady = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  return kReady;
 }
 
 bool is_loopback_host(std::string_view host) {
