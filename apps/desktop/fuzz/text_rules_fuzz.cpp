@@ -62,9 +62,9 @@ void check_cap(std::string_view text) {
   if (utf16_len(text) <= kAxTextCap) {
     FUZZ_CHECK(out == text);
   } else {
-    constexpr std::string_view ellipsis = "\u2026";
-    FUZZ_CHECK(out.ends_with(ellipsis));
-    FUZZ_CHECK(text.starts_with(std::string_view(out).substr(0, out.size() - ellipsis.size())));
+    constexpr std::string_view kEllipsis = "\u2026";
+    FUZZ_CHECK(out.ends_with(kEllipsis));
+    FUZZ_CHECK(text.starts_with(std::string_view(out).substr(0, out.size() - kEllipsis.size())));
   }
 }
 
