@@ -23,6 +23,8 @@ PACKAGES=(
   gnome-terminal seahorse xfce4-settings firefox-esr
   # packaging and its checks, and clang with its sanitizer and fuzzer runtime
   dpkg-dev file lintian desktop-file-utils clang libclang-rt-14-dev
+  # the lint (scripts/lint.sh)
+  clang-format clang-tidy
   # the fresh-root check (scripts/fresh-root.sh)
   mmdebstrap
 )

@@ -66,7 +66,7 @@ BENCHMARK(BM_ServeLargestFile);
 void BM_PolicyHeader(benchmark::State& state) {
   std::vector<std::string> texts(35, "'sha256-AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA='");
   std::vector<CspHash> hashes;
-  for (const std::string& t : texts) hashes.push_back({CspHashKind::script, t});
+  for (const std::string& t : texts) hashes.push_back({CspHashKind::Script, t});
   const CspDirectives& policy = generated_context().csp;
   for (auto _ : state) benchmark::DoNotOptimize(csp_header_value(policy, hashes, {}));
 }

@@ -57,14 +57,14 @@ void check_clean(std::string_view text, std::size_t n) {
 
 void check_cap(std::string_view text) {
   const std::string out = cap_ax_text(text);
-  FUZZ_CHECK(utf16_len(out) <= k_ax_text_cap);
+  FUZZ_CHECK(utf16_len(out) <= kAxTextCap);
   if (fuzz::valid_utf8(text)) FUZZ_CHECK(fuzz::valid_utf8(out));
-  if (utf16_len(text) <= k_ax_text_cap) {
+  if (utf16_len(text) <= kAxTextCap) {
     FUZZ_CHECK(out == text);
   } else {
-    constexpr std::string_view ellipsis = "\u2026";
-    FUZZ_CHECK(out.ends_with(ellipsis));
-    FUZZ_CHECK(text.starts_with(std::string_view(out).substr(0, out.size() - ellipsis.size())));
+    constexpr std::string_view kEllipsis = "\u2026";
+    FUZZ_CHECK(out.ends_with(kEllipsis));
+    FUZZ_CHECK(text.starts_with(std::string_view(out).substr(0, out.size() - kEllipsis.size())));
   }
 }
 
@@ -99,7 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check_clean(text, SIZE_MAX);
   check_cap(text);
   FUZZ_CHECK(is_bundle_id(text) == bundle_id_syntax(text));
-  FUZZ_CHECK(fits_label(text) == (utf16_len(text) <= k_label_cap && is_safe_text(text)));
+  FUZZ_CHECK(fits_label(text) == (utf16_len(text) <= kLabelCap && is_safe_text(text)));
 
   const std::string_view trimmed = trim_white_space(text);
   FUZZ_CHECK(trimmed.data() >= text.data() &&
@@ -121,7 +121,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   bool bad = false;
   for (const auto& item : items)
-    bad = bad || item.empty() || utf16_len(item) > k_label_cap || !is_safe_text(item);
+    bad = bad || item.empty() || utf16_len(item) > kLabelCap || !is_safe_text(item);
   FUZZ_CHECK(bad_menu_path(items) == bad);
 
   check_words(text);

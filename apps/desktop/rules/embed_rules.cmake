@@ -12,14 +12,14 @@ function(velmora_byte_array file name out_var)
   string(REPEAT "0x[0-9a-f][0-9a-f]," 16 line)
   string(REGEX REPLACE "(${line})" "\\1\n  " bytes "${bytes}")
   set(${out_var}
-      "constexpr unsigned char ${name}[${size} + 1] = {\n  ${bytes}0x00};\nconstexpr std::size_t ${name}_size = ${size};\n"
+      "constexpr unsigned char ${name}[${size} + 1] = {\n  ${bytes}0x00};\nconstexpr std::size_t ${name}Size = ${size};\n"
       PARENT_SCOPE)
 endfunction()
 
-velmora_byte_array(${NEVER_APPS} k_never_apps never_arr)
-velmora_byte_array(${ACT_RULES} k_act_rules act_arr)
-velmora_byte_array(${NEVER_LINUX_APPS} k_never_linux_apps never_linux_arr)
-velmora_byte_array(${LINUX_BROWSERS} k_linux_browsers linux_browsers_arr)
+velmora_byte_array(${NEVER_APPS} kNeverApps never_arr)
+velmora_byte_array(${ACT_RULES} kActRules act_arr)
+velmora_byte_array(${NEVER_LINUX_APPS} kNeverLinuxApps never_linux_arr)
+velmora_byte_array(${LINUX_BROWSERS} kLinuxBrowsers linux_browsers_arr)
 
 set(content "// Generated from the rule documents; do not edit.
 #include \"rules/rules_data.hpp\"
@@ -35,19 +35,19 @@ ${linux_browsers_arr}
 }  // namespace
 
 std::string_view never_apps_document() {
-  return {reinterpret_cast<const char*>(k_never_apps), k_never_apps_size};
+  return {reinterpret_cast<const char*>(kNeverApps), kNeverAppsSize};
 }
 
 std::string_view act_rules_document() {
-  return {reinterpret_cast<const char*>(k_act_rules), k_act_rules_size};
+  return {reinterpret_cast<const char*>(kActRules), kActRulesSize};
 }
 
 std::string_view never_linux_apps_document() {
-  return {reinterpret_cast<const char*>(k_never_linux_apps), k_never_linux_apps_size};
+  return {reinterpret_cast<const char*>(kNeverLinuxApps), kNeverLinuxAppsSize};
 }
 
 std::string_view linux_browsers_document() {
-  return {reinterpret_cast<const char*>(k_linux_browsers), k_linux_browsers_size};
+  return {reinterpret_cast<const char*>(kLinuxBrowsers), kLinuxBrowsersSize};
 }
 
 }  // namespace velmora

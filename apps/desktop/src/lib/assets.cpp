@@ -11,14 +11,14 @@ namespace velmora {
 
 namespace {
 
-constexpr std::string_view k_start_page = "/index.html";
+constexpr std::string_view kStartPage = "/index.html";
 
 struct TypeByExtension {
   std::string_view extension;
   std::string_view type;
 };
 
-constexpr std::array k_types{
+constexpr std::array kTypes{
     TypeByExtension{".html", "text/html"},
     TypeByExtension{".htm", "text/html"},
     TypeByExtension{".js", "text/javascript"},
@@ -78,13 +78,13 @@ const EmbeddedAsset* find_normalized(const EmbeddedAssets& table, std::string_vi
 std::string_view content_type_for(std::string_view path) {
   const std::size_t slash = path.rfind('/');
   const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  for (const TypeByExtension& t : k_types)
+  for (const TypeByExtension& t : kTypes)
     if (ends_with_ignoring_case(name, t.extension)) return t.type;
   return "application/octet-stream";
 }
 
 const EmbeddedAsset* resolve_asset(const EmbeddedAssets& table, std::string_view path) {
-  if (path.empty()) path = k_start_page;
+  if (path.empty()) path = kStartPage;
   std::string scratch;
   if (const EmbeddedAsset* hit = find_normalized(table, path, "", scratch)) return hit;
   if (const EmbeddedAsset* hit = find_normalized(table, path, ".html", scratch)) return hit;
@@ -92,7 +92,7 @@ const EmbeddedAsset* resolve_asset(const EmbeddedAssets& table, std::string_view
   const std::string_view index = ends_with(path, "/") ? "index.html" : "/index.html";
   if (const EmbeddedAsset* hit = find_normalized(table, path, index, scratch)) return hit;
   // Every other path is a route of the single-page application.
-  return table.files.find(k_start_page);
+  return table.files.find(kStartPage);
 }
 
 AssetResponse serve_asset(const EmbeddedAssets& table, const CspDirectives& policy_directives,

@@ -17,9 +17,9 @@ namespace velmora {
 
 // The scheme the asset server is registered under, and the one host it answers for. Distinct from
 // the deep-link scheme "velmora", which belongs to the system's URL handler.
-inline constexpr std::string_view k_asset_scheme = "app";
-inline constexpr std::string_view k_asset_host = "localhost";
-inline constexpr std::string_view k_asset_origin = "app://localhost";
+inline constexpr std::string_view kAssetScheme = "app";
+inline constexpr std::string_view kAssetHost = "localhost";
+inline constexpr std::string_view kAssetOrigin = "app://localhost";
 
 // One file of the web build, as compiled in.
 struct EmbeddedAsset {
@@ -29,9 +29,9 @@ struct EmbeddedAsset {
 };
 
 // A source text for the policy: kind and "'sha256-<base64>'".
-enum class CspHashKind { script, style };
+enum class CspHashKind { Script, Style };
 struct CspHash {
-  CspHashKind kind = CspHashKind::script;
+  CspHashKind kind = CspHashKind::Script;
   std::string_view source;
 };
 

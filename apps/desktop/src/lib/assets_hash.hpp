@@ -28,21 +28,21 @@ constexpr std::uint64_t rotl64(std::uint64_t x, int r) {
 }
 
 inline PathHashes hash_path(std::uint64_t key, std::string_view text) {
-  constexpr std::uint64_t k_p1 = 0x9e3779b97f4a7c15ULL;
-  constexpr std::uint64_t k_p2 = 0xc2b2ae3d27d4eb4fULL;
-  std::uint64_t h = key ^ (static_cast<std::uint64_t>(text.size()) * k_p1);
+  constexpr std::uint64_t kP1 = 0x9e3779b97f4a7c15ULL;
+  constexpr std::uint64_t kP2 = 0xc2b2ae3d27d4eb4fULL;
+  std::uint64_t h = key ^ (static_cast<std::uint64_t>(text.size()) * kP1);
   std::size_t i = 0;
   for (; i + 8 <= text.size(); i += 8) {
     std::uint64_t word = 0;
     for (int b = 0; b < 8; ++b) word |= std::uint64_t(std::uint8_t(text[i + b])) << (8 * b);
-    h = rotl64(h ^ (word * k_p2), 31) * k_p1;
+    h = rotl64(h ^ (word * kP2), 31) * kP1;
   }
   std::uint64_t tail = 0;
   for (int b = 0; i < text.size(); ++i, ++b)
     tail |= std::uint64_t(std::uint8_t(text[i])) << (8 * b);
-  h = rotl64(h ^ (tail * k_p2), 29) * k_p1;
+  h = rotl64(h ^ (tail * kP2), 29) * kP1;
   const std::uint64_t a = mix64(h ^ key);
-  const std::uint64_t b = mix64(a ^ rotl64(key, 17) ^ k_p2);
+  const std::uint64_t b = mix64(a ^ rotl64(key, 17) ^ kP2);
   return PathHashes{static_cast<std::uint32_t>(a >> 32), static_cast<std::uint32_t>(a),
                     static_cast<std::uint32_t>(b)};
 }

@@ -8,11 +8,11 @@
 namespace velmora {
 
 const CloudHosts& configured_cloud_hosts() {
-  static const CloudHosts hosts{deployment::k_storage_host,  deployment::k_graphql_host,
-                                deployment::k_realtime_host, deployment::k_identity_host,
-                                deployment::k_sign_in_host,  deployment::k_agents_host,
-                                deployment::k_functions_host};
-  return hosts;
+  static const CloudHosts kHosts{deployment::kStorageHost,  deployment::kGraphqlHost,
+                                 deployment::kRealtimeHost, deployment::kIdentityHost,
+                                 deployment::kSignInHost,   deployment::kAgentsHost,
+                                 deployment::kFunctionsHost};
+  return kHosts;
 }
 
 CspDirectives csp_directives(const CloudHosts& hosts) {
@@ -53,8 +53,8 @@ std::string csp_header_value(const CspDirectives& policy, std::span<const CspHas
     out.append(name).append(" ").append(sources);
     // Inline styles need their hashes in style-src; in script-src they would allow nothing.
     std::optional<CspHashKind> kind;
-    if (name == "script-src") kind = CspHashKind::script;
-    if (name == "style-src") kind = CspHashKind::style;
+    if (name == "script-src") kind = CspHashKind::Script;
+    if (name == "style-src") kind = CspHashKind::Style;
     if (!kind) continue;
     for (const auto* list : {&script_hashes, &page_hashes})
       for (const CspHash& h : *list)

@@ -9,19 +9,19 @@ namespace velmora {
 
 namespace {
 
-constexpr std::string_view k_product_name = "velmora";
-constexpr std::string_view k_version = "0.1.1068";
-constexpr std::string_view k_identifier = "ai.velmora.desktop";
-constexpr std::string_view k_dev_url = "http://localhost:5173/";
-constexpr std::string_view k_frontend_dist = "../web-dist";
-constexpr std::string_view k_deep_link_scheme = "velmora";
+constexpr std::string_view kProductName = "velmora";
+constexpr std::string_view kVersion = "0.1.1068";
+constexpr std::string_view kIdentifier = "ai.velmora.desktop";
+constexpr std::string_view kDevUrl = "http://localhost:5173/";
+constexpr std::string_view kFrontendDist = "../web-dist";
+constexpr std::string_view kDeepLinkScheme = "velmora";
 
-constexpr std::uint32_t k_icon_side = 32;
+constexpr std::uint32_t kIconSide = 32;
 
 // The application's icon, 32 x 32 RGBA, rows from the top: a white "V" on a rounded violet
 // square. Computed at compile time so the record can refer to constant bytes.
-constexpr std::array<std::uint8_t, k_icon_side * k_icon_side * 4> draw_icon() {
-  std::array<std::uint8_t, k_icon_side * k_icon_side * 4> px{};
+constexpr std::array<std::uint8_t, kIconSide * kIconSide * 4> draw_icon() {
+  std::array<std::uint8_t, kIconSide * kIconSide * 4> px{};
   const auto near_segment = [](double x, double y, double ax, double ay, double bx, double by) {
     const double dx = bx - ax, dy = by - ay;
     double t = ((x - ax) * dx + (y - ay) * dy) / (dx * dx + dy * dy);
@@ -29,15 +29,15 @@ constexpr std::array<std::uint8_t, k_icon_side * k_icon_side * 4> draw_icon() {
     const double ex = ax + t * dx - x, ey = ay + t * dy - y;
     return ex * ex + ey * ey <= 2.0 * 2.0;
   };
-  constexpr double k_radius = 7;
-  for (std::uint32_t row = 0; row < k_icon_side; ++row) {
-    for (std::uint32_t col = 0; col < k_icon_side; ++col) {
+  constexpr double kRadius = 7;
+  for (std::uint32_t row = 0; row < kIconSide; ++row) {
+    for (std::uint32_t col = 0; col < kIconSide; ++col) {
       const double x = col + 0.5, y = row + 0.5;
-      const double cx = x < k_radius ? k_radius : (x > 32 - k_radius ? 32 - k_radius : x);
-      const double cy = y < k_radius ? k_radius : (y > 32 - k_radius ? 32 - k_radius : y);
-      const bool inside = (x - cx) * (x - cx) + (y - cy) * (y - cy) <= k_radius * k_radius;
+      const double cx = x < kRadius ? kRadius : (x > 32 - kRadius ? 32 - kRadius : x);
+      const double cy = y < kRadius ? kRadius : (y > 32 - kRadius ? 32 - kRadius : y);
+      const bool inside = (x - cx) * (x - cx) + (y - cy) * (y - cy) <= kRadius * kRadius;
       const bool mark = near_segment(x, y, 9, 9, 16, 24) || near_segment(x, y, 23, 9, 16, 24);
-      std::uint8_t* p = &px[(row * k_icon_side + col) * 4];
+      std::uint8_t* p = &px[(row * kIconSide + col) * 4];
       if (!inside) continue;  // transparent corner
       p[0] = mark ? 255 : 91;
       p[1] = mark ? 255 : 75;
@@ -48,7 +48,7 @@ constexpr std::array<std::uint8_t, k_icon_side * k_icon_side * 4> draw_icon() {
   return px;
 }
 
-constexpr auto k_icon_pixels = draw_icon();
+constexpr auto kIconPixels = draw_icon();
 
 // "scheme://host[:port]/path" — enough for the fixed development URL.
 ParsedUrl parse_url(std::string_view text) {
@@ -85,22 +85,22 @@ PackageVersion parse_version(std::string_view text) {
 
 GeneratedContext generated_context(EmbeddedAssets assets) {
   GeneratedContext c;
-  c.product_name = k_product_name;
-  c.version = k_version;
-  c.identifier = k_identifier;
+  c.product_name = kProductName;
+  c.version = kVersion;
+  c.identifier = kIdentifier;
 
   c.csp = csp_directives(configured_cloud_hosts());
 
-  c.dev_url_text = k_dev_url;
-  c.dev_url = parse_url(k_dev_url);
-  c.frontend_dist = k_frontend_dist;
+  c.dev_url_text = kDevUrl;
+  c.dev_url = parse_url(kDevUrl);
+  c.frontend_dist = kFrontendDist;
 
   c.bundle_icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png",
                     "icons/icon.icns", "icons/icon.ico"};
 
-  c.deep_link.desktop_schemes = {std::string(k_deep_link_scheme)};
-  c.updater.endpoints = {deployment::k_updater_endpoint};
-  c.updater.pubkey = deployment::k_updater_pubkey;
+  c.deep_link.desktop_schemes = {std::string(kDeepLinkScheme)};
+  c.updater.endpoints = {deployment::kUpdaterEndpoint};
+  c.updater.pubkey = deployment::kUpdaterPubkey;
   nlohmann::json deep_link = {{"desktop", {{"schemes", c.deep_link.desktop_schemes}}}};
   nlohmann::json updater = {{"endpoints", c.updater.endpoints}, {"pubkey", c.updater.pubkey}};
   c.plugins.emplace("deep-link", deep_link.dump());
@@ -108,18 +108,18 @@ GeneratedContext generated_context(EmbeddedAssets assets) {
 
   c.assets = assets;
 
-  c.package = PackageInfo{"velmora", parse_version(k_version), "", "velmora desktop shell",
+  c.package = PackageInfo{"velmora", parse_version(kVersion), "", "velmora desktop shell",
                           "velmora-desktop"};
 
   c.permissions = permission_table();
 
-  c.default_window_icon = WindowIcon{k_icon_pixels, k_icon_side, k_icon_side};
+  c.default_window_icon = WindowIcon{kIconPixels, kIconSide, kIconSide};
   return c;
 }
 
 const GeneratedContext& generated_context() {
-  static const GeneratedContext context = generated_context(embedded_assets());
-  return context;
+  static const GeneratedContext kContext = generated_context(embedded_assets());
+  return kContext;
 }
 
 }  // namespace velmora

@@ -5,15 +5,15 @@
 
 namespace velmora::deployment {
 
-extern const char* const k_updater_endpoint;
-extern const char* const k_updater_pubkey;
+extern const char* const kUpdaterEndpoint;
+extern const char* const kUpdaterPubkey;
 
-extern const char* const k_storage_host;
-extern const char* const k_graphql_host;
-extern const char* const k_realtime_host;
-extern const char* const k_identity_host;
-extern const char* const k_sign_in_host;
-extern const char* const k_agents_host;
-extern const char* const k_functions_host;
+extern const char* const kStorageHost;
+extern const char* const kGraphqlHost;
+extern const char* const kRealtimeHost;
+extern const char* const kIdentityHost;
+extern const char* const kSignInHost;
+extern const char* const kAgentsHost;
+extern const char* const kFunctionsHost;
 
 }  // namespace velmora::deployment

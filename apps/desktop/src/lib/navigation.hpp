@@ -8,12 +8,10 @@
 #include <string>
 #include <string_view>
 
+#include "lib/assets.hpp"
 #include "platform/shell.hpp"
 
 namespace velmora {
-
-// The embedded-asset origin: ASSET_SCHEME://localhost.
-inline constexpr std::string_view kAssetHost = "localhost";
 
 enum class UrlClass : std::uint8_t { App = 0, External = 1, Blocked = 2 };
 

@@ -10,12 +10,12 @@ namespace velmora {
 
 namespace {
 
-constexpr std::string_view k_app_manifest = "__app-acl__";
-constexpr std::string_view k_main_window = "main";
-constexpr std::uint32_t k_open_url_scope = 1;
+constexpr std::string_view kAppManifest = "__app-acl__";
+constexpr std::string_view kMainWindow = "main";
+constexpr std::uint32_t kOpenUrlScope = 1;
 
 // The shell's own commands; the page may call all of them.
-constexpr std::array<std::string_view, 12> k_app_commands{
+constexpr std::array<std::string_view, 12> kAppCommands{
     "local_app_act_ask", "local_app_act_run",     "local_app_ask",         "local_app_resume",
     "local_app_run",     "local_app_set_enabled", "local_app_set_policy",  "local_app_status",
     "local_exec_ask",    "local_exec_run",        "local_exec_set_policy", "local_exec_status",
@@ -23,7 +23,7 @@ constexpr std::array<std::string_view, 12> k_app_commands{
 
 // What the window `main` is granted: "<manifest>:<permission>", or a bare permission of the
 // application's own manifest.
-constexpr std::array<std::string_view, 14> k_main_plugin_grants{
+constexpr std::array<std::string_view, 14> kMainPluginGrants{
     "deep-link:allow-get-current",
     "core:event:allow-listen",
     "core:event:allow-unlisten",
@@ -54,8 +54,8 @@ Permission allow_permission(std::string_view command) {
 
 std::vector<PermissionManifest> build_manifests() {
   std::vector<PermissionManifest> manifests;
-  PermissionManifest app{std::string(k_app_manifest), {}};
-  for (std::string_view command : k_app_commands) {
+  PermissionManifest app{std::string(kAppManifest), {}};
+  for (std::string_view command : kAppCommands) {
     app.permissions.push_back(allow_permission(command));
     app.permissions.push_back(
         Permission{"deny-" + hyphenated(command), {}, {std::string(command)}});
@@ -101,9 +101,9 @@ const Permission* find_permission(const std::vector<PermissionManifest>& manifes
 
 // The plugin name in a command key: core modules drop their "core:" prefix.
 std::string_view plugin_name(std::string_view manifest_key) {
-  constexpr std::string_view k_core = "core:";
-  return manifest_key.substr(0, k_core.size()) == k_core ? manifest_key.substr(k_core.size())
-                                                         : manifest_key;
+  constexpr std::string_view kCore = "core:";
+  return manifest_key.substr(0, kCore.size()) == kCore ? manifest_key.substr(kCore.size())
+                                                       : manifest_key;
 }
 
 void grant(PermissionTable& table, std::string_view manifest_key, std::string_view identifier) {
@@ -111,9 +111,9 @@ void grant(PermissionTable& table, std::string_view manifest_key, std::string_vi
   if (p == nullptr) return;
   for (const std::string& command : p->allow) {
     const std::string key =
-        manifest_key == k_app_manifest ? command : command_key(plugin_name(manifest_key), command);
-    CommandGrant g{CallerContext::local, {std::string(k_main_window)}, {}, std::nullopt};
-    if (key == "plugin:opener|open_url") g.scope = k_open_url_scope;
+        manifest_key == kAppManifest ? command : command_key(plugin_name(manifest_key), command);
+    CommandGrant g{CallerContext::Local, {std::string(kMainWindow)}, {}, std::nullopt};
+    if (key == "plugin:opener|open_url") g.scope = kOpenUrlScope;
     table.allowed_commands[key].push_back(std::move(g));
   }
 }
@@ -121,13 +121,13 @@ void grant(PermissionTable& table, std::string_view manifest_key, std::string_vi
 PermissionTable build_table() {
   PermissionTable table;
   table.manifests = build_manifests();
-  for (std::string_view command : k_app_commands)
-    grant(table, k_app_manifest, "allow-" + hyphenated(command));
-  for (std::string_view reference : k_main_plugin_grants) {
+  for (std::string_view command : kAppCommands)
+    grant(table, kAppManifest, "allow-" + hyphenated(command));
+  for (std::string_view reference : kMainPluginGrants) {
     const std::size_t colon = reference.rfind(':');
     grant(table, reference.substr(0, colon), reference.substr(colon + 1));
   }
-  table.command_scopes[k_open_url_scope] = CommandScope{{R"({"url":"https://*"})"}, {}};
+  table.command_scopes[kOpenUrlScope] = CommandScope{{R"({"url":"https://*"})"}, {}};
   return table;
 }
 
@@ -192,8 +192,8 @@ Error not_allowed(std::string_view key) {
 }  // namespace
 
 const PermissionTable& permission_table() {
-  static const PermissionTable table = build_table();
-  return table;
+  static const PermissionTable kTable = build_table();
+  return kTable;
 }
 
 std::string command_key(std::string_view plugin, std::string_view command) {
@@ -207,8 +207,8 @@ bool is_local_origin(std::string_view url) {
   UrlParts parts;
   if (!split_url(url, parts)) return false;
   // No user info, no port, no trailing dot: exactly the one host the asset server answers for.
-  return equals_ignoring_case(parts.scheme, k_asset_scheme) &&
-         equals_ignoring_case(parts.authority, k_asset_host);
+  return equals_ignoring_case(parts.scheme, kAssetScheme) &&
+         equals_ignoring_case(parts.authority, kAssetHost);
 }
 
 Result<void> check_command_permission(const PermissionTable& table, std::string_view key,
@@ -219,7 +219,7 @@ Result<void> check_command_permission(const PermissionTable& table, std::string_
   if (allowed == table.allowed_commands.end()) return not_allowed(key);
   const bool local = is_local_origin(origin);
   for (const CommandGrant& g : allowed->second) {
-    if (g.context == CallerContext::local && !local) continue;
+    if (g.context == CallerContext::Local && !local) continue;
     const bool window_ok =
         std::any_of(g.windows.begin(), g.windows.end(),
                     [&](const std::string& pattern) { return glob_match(pattern, window_label); });

@@ -28,10 +28,10 @@ struct PermissionManifest {
   std::vector<Permission> permissions;
 };
 
-enum class CallerContext { local };  // local: a page of the embedded-asset origin
+enum class CallerContext { Local };  // Local: a page of the embedded-asset origin
 
 struct CommandGrant {
-  CallerContext context = CallerContext::local;
+  CallerContext context = CallerContext::Local;
   std::vector<std::string> windows;   // label patterns; "main" matches only `main`
   std::vector<std::string> webviews;  // none
   std::optional<std::uint32_t> scope;

@@ -59,7 +59,7 @@ platform::AppConfig app_config(std::shared_ptr<const GeneratedContext> context) 
   config.identifier = context->identifier;
   config.product_name = context->product_name;
   config.version = context->version;
-  config.asset_scheme = std::string(k_asset_scheme);
+  config.asset_scheme = std::string(kAssetScheme);
   config.page_script = std::string(bridge_script());
   config.deep_link_schemes = context->deep_link.desktop_schemes;
   if (!context->updater.endpoints.empty()) config.update_endpoint = context->updater.endpoints[0];

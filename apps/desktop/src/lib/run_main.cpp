@@ -23,7 +23,7 @@ void run() {
   auto ax = platform::default_accessibility();
   Runtime runtime(kWorkers, kBlockingThreads);
   CommandEnv env{*ax, runtime};
-  assemble(*builder, env, std::string(k_asset_scheme));
+  assemble(*builder, env, std::string(kAssetScheme));
 
   auto context = build_context_on_own_thread();
   auto app = builder->build(app_config(std::move(context)));

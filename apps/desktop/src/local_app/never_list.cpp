@@ -10,8 +10,8 @@ namespace velmora {
 
 namespace {
 
-constexpr std::string_view k_invalid_document = "never-mac-apps.json is valid";
-constexpr std::string_view k_invalid_linux_document = "never-linux-apps.json is valid";
+constexpr std::string_view kInvalidDocument = "never-mac-apps.json is valid";
+constexpr std::string_view kInvalidLinuxDocument = "never-linux-apps.json is valid";
 
 void append(std::vector<std::string>& to, const std::vector<std::string>& from) {
   to.insert(to.end(), from.begin(), from.end());
@@ -50,9 +50,9 @@ Result<DenyFile> parse_deny_file(std::string_view document) {
 
 DenyFile read_deny_file() {
   auto file = parse_deny_file(never_apps_document());
-  if (!file) fatal(k_invalid_document, file.error());
+  if (!file) fatal(kInvalidDocument, file.error());
   auto linux_file = parse_deny_file(never_linux_apps_document());
-  if (!linux_file) fatal(k_invalid_linux_document, linux_file.error());
+  if (!linux_file) fatal(kInvalidLinuxDocument, linux_file.error());
   append(file->exact, linux_file->exact);
   append(file->unverified, linux_file->unverified);
   append(file->prefixes, linux_file->prefixes);
@@ -61,7 +61,7 @@ DenyFile read_deny_file() {
 
 Result<NeverList> NeverList::create(std::string_view document) {
   auto file = parse_deny_file(document);
-  if (!file) return Error{std::string(k_invalid_document) + ": " + file.error().message};
+  if (!file) return Error{std::string(kInvalidDocument) + ": " + file.error().message};
   return create(*file);
 }
 
@@ -86,8 +86,8 @@ bool NeverList::contains(std::string_view bundle_id) const {
 
 bool is_never_listed(std::string_view bundle_id) {
   // A function-local static is initialised once, and concurrent first callers wait for it.
-  static const NeverList list = NeverList::create(read_deny_file());
-  return list.contains(bundle_id);
+  static const NeverList kList = NeverList::create(read_deny_file());
+  return kList.contains(bundle_id);
 }
 
 bool any_never_listed(std::string_view bundle_id, const std::vector<std::string>& other_ids) {

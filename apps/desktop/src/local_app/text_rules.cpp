@@ -8,7 +8,7 @@ namespace velmora {
 
 namespace {
 
-constexpr char32_t k_replacement = 0xFFFD;
+constexpr char32_t kReplacement = 0xFFFD;
 
 bool is_continuation(unsigned char b) {
   return (b & 0xC0) == 0x80;
@@ -17,7 +17,7 @@ bool is_continuation(unsigned char b) {
 }  // namespace
 
 Utf8Char decode_utf8_at(std::string_view text, std::size_t offset) {
-  const Utf8Char bad{k_replacement, offset, 1};
+  const Utf8Char bad{kReplacement, offset, 1};
   const auto b0 = static_cast<unsigned char>(text[offset]);
   if (b0 < 0x80) return {b0, offset, 1};
 
@@ -114,7 +114,7 @@ std::string_view trim_white_space(std::string_view text) {
     Utf8Char c = decode_utf8_at(text, start);
     if (start + c.size != end) {
       // The bytes before `end` are not one well-formed character: the last byte reads as U+FFFD.
-      c = Utf8Char{k_replacement, end - 1, 1};
+      c = Utf8Char{kReplacement, end - 1, 1};
     }
     if (!is_white_space(c.code_point)) break;
     end = c.offset;
@@ -232,12 +232,12 @@ std::string left_out_note(std::size_t left_out) {
 }
 
 std::string cap_ax_text(std::string_view text) {
-  if (utf16_len(text) <= k_ax_text_cap) return std::string(text);
+  if (utf16_len(text) <= kAxTextCap) return std::string(text);
   std::size_t units = 0;
   std::size_t end = 0;
   for (Utf8Char c : Utf8Chars(text)) {
     const std::size_t next = units + (c.code_point < 0x10000 ? 1 : 2);
-    if (next >= k_ax_text_cap) break;
+    if (next >= kAxTextCap) break;
     units = next;
     end = c.offset + c.size;
   }
@@ -276,12 +276,12 @@ bool is_lower_hex(std::string_view text) {
 }
 
 bool fits_label(std::string_view text) {
-  return utf16_len(text) <= k_label_cap && is_safe_text(text);
+  return utf16_len(text) <= kLabelCap && is_safe_text(text);
 }
 
 bool bad_menu_path(std::span<const std::string> items) {
   for (const std::string& item : items) {
-    if (item.empty() || utf16_len(item) > k_label_cap || !is_safe_text(item)) return true;
+    if (item.empty() || utf16_len(item) > kLabelCap || !is_safe_text(item)) return true;
   }
   return false;
 }

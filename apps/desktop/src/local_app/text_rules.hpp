@@ -122,7 +122,7 @@ ShownText shown_text(std::string_view text, std::size_t n, bool marks = false);
 std::string left_out_note(std::size_t left_out);
 
 // Texts read from another app are capped to this many UTF-16 units.
-inline constexpr std::size_t k_ax_text_cap = 200;
+inline constexpr std::size_t kAxTextCap = 200;
 
 // The text when it is at most 200 UTF-16 units long, else its leading characters while they stay
 // within 199 units, followed by "…". Never cuts inside a character.
@@ -138,7 +138,7 @@ bool is_bundle_id(std::string_view text);
 bool is_lower_hex(std::string_view text);
 
 // Labels (a target's role and title) are at most this many UTF-16 units.
-inline constexpr std::size_t k_label_cap = 200;
+inline constexpr std::size_t kLabelCap = 200;
 
 // At most 200 UTF-16 units and safe.
 bool fits_label(std::string_view text);

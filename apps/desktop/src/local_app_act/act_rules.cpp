@@ -85,8 +85,8 @@ bool Regex::search(std::string_view subject) const {
 
 namespace {
 
-constexpr std::string_view k_invalid_document = "local-app-act.json is valid";
-constexpr std::string_view k_invalid_browsers_document = "linux-browsers.json is valid";
+constexpr std::string_view kInvalidDocument = "local-app-act.json is valid";
+constexpr std::string_view kInvalidBrowsersDocument = "linux-browsers.json is valid";
 
 // A browser list document: its key `browsers`, a list of ids.
 Result<std::vector<std::string>> parse_browser_file(std::string_view document) {
@@ -153,14 +153,14 @@ Result<ActFile> parse_act_file(std::string_view document) {
 
 Result<ActRules> ActRules::create(std::string_view document) {
   auto parsed = parse_act_file(document);
-  if (!parsed) return Error{std::string(k_invalid_document) + ": " + parsed.error().message};
+  if (!parsed) return Error{std::string(kInvalidDocument) + ": " + parsed.error().message};
   const ActFile& file = *parsed;
 
-  std::array<WordSet, k_action_classes.size()> class_words;
-  for (std::size_t c = 0; c < k_action_classes.size(); ++c) {
-    const auto found = file.class_words.find(k_action_classes[c]);
+  std::array<WordSet, kActionClasses.size()> class_words;
+  for (std::size_t c = 0; c < kActionClasses.size(); ++c) {
+    const auto found = file.class_words.find(kActionClasses[c]);
     if (found == file.class_words.end()) {
-      return Error{"classWords." + std::string(k_action_classes[c])};
+      return Error{"classWords." + std::string(kActionClasses[c])};
     }
     class_words[c].reserve(found->second.size());
     for (const std::string& word : found->second) class_words[c].insert(to_lower(word));
@@ -178,7 +178,7 @@ Result<ActRules> ActRules::create(std::string_view document) {
     shapes.push_back(SecretShape{spec.kind, std::move(regex).value()});
   }
 
-  auto card = Regex::compile(k_card_pattern, false);
+  auto card = Regex::compile(kCardPattern, false);
   if (!card) return Error{"card regex: " + card.error().message};
 
   return ActRules{std::move(class_words), std::move(browsers), std::move(shapes),
@@ -189,7 +189,7 @@ Result<ActRules> ActRules::create(std::string_view document, std::string_view br
   ActRules rules = TRY(create(document));
   auto more = parse_browser_file(browsers_document);
   if (!more) {
-    return Error{std::string(k_invalid_browsers_document) + ": " + more.error().message};
+    return Error{std::string(kInvalidBrowsersDocument) + ": " + more.error().message};
   }
   for (const std::string& id : *more) rules.browsers.insert(to_lower(id));
   return rules;
@@ -197,12 +197,12 @@ Result<ActRules> ActRules::create(std::string_view document, std::string_view br
 
 const ActRules& act_rules() {
   // A function-local static is initialised once, and concurrent first callers wait for it.
-  static const ActRules rules = [] {
+  static const ActRules kRules = [] {
     auto built = ActRules::create(act_rules_document(), linux_browsers_document());
     if (!built) fatal(built.error().message);
     return std::move(built).value();
   }();
-  return rules;
+  return kRules;
 }
 
 bool is_browser(std::string_view bundle_id) {

@@ -85,8 +85,8 @@ Result<ActFile> parse_act_file(std::string_view document);
 // ---- the rule object -------------------------------------------------------------------------
 
 // The five action classes, in the order they are tested.
-inline constexpr std::array<std::string_view, 5> k_action_classes = {"pay", "delete", "send",
-                                                                     "share", "submit"};
+inline constexpr std::array<std::string_view, 5> kActionClasses = {"pay", "delete", "send", "share",
+                                                                   "submit"};
 
 // Numbers of 13 to 19 digits, with an optional space or hyphen after each but the last, between
 // word boundaries: `\b(?:\d[ -]?){12,18}\d\b` with `\b` as Unicode defines it (UTS #18), where
@@ -94,7 +94,7 @@ inline constexpr std::array<std::string_view, 5> k_action_classes = {"pay", "del
 // the join controls. The engine's own `\b` counts every number (² ¹ ½) as a word character and
 // marks as none, so the boundaries are spelled out: the match begins and ends with a digit, a
 // word character, so a boundary there is "no word character on the other side".
-inline constexpr std::string_view k_card_pattern =
+inline constexpr std::string_view kCardPattern =
     R"((?<![\p{Alphabetic}\p{M}\p{Nd}\p{Pc}\x{200C}\x{200D}]))"
     R"((?:\d[ -]?){12,18}\d)"
     R"((?![\p{Alphabetic}\p{M}\p{Nd}\p{Pc}\x{200C}\x{200D}]))";
@@ -120,9 +120,9 @@ struct ActRules {
   // `browsers`) added; its errors read "linux-browsers.json is valid: <why>".
   static Result<ActRules> create(std::string_view document, std::string_view browsers_document);
 
-  std::array<WordSet, k_action_classes.size()> class_words;  // lower-cased, in class order
-  WordSet browsers;                                          // lower-cased
-  std::vector<SecretShape> secret_shapes;                    // in document order
+  std::array<WordSet, kActionClasses.size()> class_words;  // lower-cased, in class order
+  WordSet browsers;                                        // lower-cased
+  std::vector<SecretShape> secret_shapes;                  // in document order
   Regex card_pattern;
 };
 

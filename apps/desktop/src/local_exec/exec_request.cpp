@@ -13,7 +13,7 @@ namespace velmora {
 
 namespace {
 
-constexpr std::string_view k_taint_notice =
+constexpr std::string_view kTaintNotice =
     "This came up after the Bot read a web page, a message or a file. Make sure you asked for it.";
 
 std::size_t char_count(std::string_view text) {
@@ -59,10 +59,10 @@ std::vector<std::string_view> split_lines(std::string_view text) {
 
 bool command_is_malformed(std::string_view command) {
   if (is_blank(command)) return true;
-  if (char_count(command) > k_exec_command_max_chars) return true;
+  if (char_count(command) > kExecCommandMaxChars) return true;
   if (!is_safe_text(command)) return true;
   auto lines = split_lines(command);
-  if (lines.size() > k_exec_command_max_lines) return true;
+  if (lines.size() > kExecCommandMaxLines) return true;
   for (std::size_t i = 1; i < lines.size(); ++i) {
     if (is_blank(lines[i - 1]) && is_blank(lines[i])) return true;
   }
@@ -71,7 +71,7 @@ bool command_is_malformed(std::string_view command) {
 
 bool cwd_is_malformed(const std::optional<std::string>& cwd) {
   if (!cwd) return false;
-  return char_count(*cwd) > k_exec_cwd_max_chars || !is_safe_text(*cwd) || has_line_separator(*cwd);
+  return char_count(*cwd) > kExecCwdMaxChars || !is_safe_text(*cwd) || has_line_separator(*cwd);
 }
 
 }  // namespace
@@ -122,16 +122,16 @@ Result<ExecRequest> read_exec_request_argument(std::string_view command, const j
 std::optional<ExecRefusal> check_exec_request(Policy policy, const ExecRequest& request,
                                               std::uint64_t now_ms) {
   if (command_is_malformed(request.command)) {
-    return ExecRefusal{ExecOutcome::Refused, std::string(k_malformed_command)};
+    return ExecRefusal{ExecOutcome::Refused, std::string(kMalformedCommand)};
   }
   if (cwd_is_malformed(request.cwd)) {
-    return ExecRefusal{ExecOutcome::Refused, std::string(k_malformed_cwd)};
+    return ExecRefusal{ExecOutcome::Refused, std::string(kMalformedCwd)};
   }
   if (now_ms >= request.expires_at_ms) {
-    return ExecRefusal{ExecOutcome::Expired, std::string(k_request_expired)};
+    return ExecRefusal{ExecOutcome::Expired, std::string(kRequestExpired)};
   }
   if (policy == Policy::Never) {
-    return ExecRefusal{ExecOutcome::Refused, std::string(k_exec_policy_never)};
+    return ExecRefusal{ExecOutcome::Refused, std::string(kExecPolicyNever)};
   }
   return std::nullopt;
 }
@@ -147,7 +147,7 @@ std::string exec_bot_label(std::string_view bot_name) {
   std::string label;
   std::size_t n = 0;
   for (Utf8Char c : Utf8Chars(trimmed)) {
-    if (n++ == k_exec_bot_label_chars) break;
+    if (n++ == kExecBotLabelChars) break;
     label.append(trimmed.substr(c.offset, c.size));
   }
   if (label.empty()) return "A Bot";
@@ -156,7 +156,7 @@ std::string exec_bot_label(std::string_view bot_name) {
 
 std::string exec_dialog_body(const ExecRequest& request) {
   std::string body;
-  if (request.tainted) body.append(k_taint_notice).append("\n\n");
+  if (request.tainted) body.append(kTaintNotice).append("\n\n");
   body.append(exec_bot_label(request.bot_name));
   body.append(" wants to run this command on this computer.\n");
   if (request.cwd) body.append("In: ").append(*request.cwd).append("\n");
@@ -169,11 +169,11 @@ std::string exec_dialog_body(const ExecRequest& request) {
 }
 
 std::string exec_approval_key(const ExecRequest& request) {
-  constexpr std::string_view sep = "\x01";
+  constexpr std::string_view kSep = "\x01";
   std::string key = request.request_id;
-  key.append(sep).append(request.command);
-  key.append(sep).append(request.cwd.value_or(""));
-  key.append(sep).append(std::to_string(request.timeout_s.value_or(k_exec_default_timeout_s)));
+  key.append(kSep).append(request.command);
+  key.append(kSep).append(request.cwd.value_or(""));
+  key.append(kSep).append(std::to_string(request.timeout_s.value_or(kExecDefaultTimeoutS)));
   return key;
 }
 
@@ -209,16 +209,15 @@ asio::awaitable<Result<std::string>> local_exec_ask(AppContext& app, json::Value
   std::size_t command_from = body.size() - request.command.size();
   platform::Services& services = app.services;
   auto approved = co_await blocking(app.runtime.pool(), [&services, &body, command_from] {
-    return confirm_dialog(services, std::string(k_exec_dialog_title), body,
-                          std::string(k_exec_ok_label), std::string(k_exec_deny_label),
-                          command_from);
+    return confirm_dialog(services, std::string(kExecDialogTitle), body, std::string(kExecOkLabel),
+                          std::string(kExecDenyLabel), command_from);
   });
   if (!approved.ok()) co_return std::move(approved).error();
   if (!*approved) {
-    co_return write_exec_ask_result(ExecOutcome::Denied, std::nullopt, k_user_denied);
+    co_return write_exec_ask_result(ExecOutcome::Denied, std::nullopt, kUserDenied);
   }
   if (now_ms() >= request.expires_at_ms) {
-    co_return write_exec_ask_result(ExecOutcome::Expired, std::nullopt, k_request_expired);
+    co_return write_exec_ask_result(ExecOutcome::Expired, std::nullopt, kRequestExpired);
   }
   std::string grant = issue_exec_grant(local_exec, request);
   co_return write_exec_ask_result(ExecOutcome::Ran, grant, "");

@@ -38,18 +38,17 @@ void write_exec_outcome(json::Writer& writer, ExecOutcome outcome);
 // key, a missing required key or a value of another type fails.
 Result<ExecRequest> deserialize_exec_request(const json::Value& value);
 
-inline constexpr std::size_t k_exec_command_max_chars = 1000;
-inline constexpr std::size_t k_exec_command_max_lines = 15;
-inline constexpr std::size_t k_exec_cwd_max_chars = 300;
-inline constexpr std::size_t k_exec_bot_label_chars = 80;
-inline constexpr std::uint64_t k_exec_default_timeout_s = 60;
+inline constexpr std::size_t kExecCommandMaxChars = 1000;
+inline constexpr std::size_t kExecCommandMaxLines = 15;
+inline constexpr std::size_t kExecCwdMaxChars = 300;
+inline constexpr std::size_t kExecBotLabelChars = 80;
+inline constexpr std::uint64_t kExecDefaultTimeoutS = 60;
 
-inline constexpr std::string_view k_malformed_command = "malformed command";
-inline constexpr std::string_view k_malformed_cwd = "malformed working directory";
-inline constexpr std::string_view k_request_expired = "the request expired before it could run";
-inline constexpr std::string_view k_exec_policy_never =
-    "this computer does not run commands for Bots";
-inline constexpr std::string_view k_user_denied = "the user denied it";
+inline constexpr std::string_view kMalformedCommand = "malformed command";
+inline constexpr std::string_view kMalformedCwd = "malformed working directory";
+inline constexpr std::string_view kRequestExpired = "the request expired before it could run";
+inline constexpr std::string_view kExecPolicyNever = "this computer does not run commands for Bots";
+inline constexpr std::string_view kUserDenied = "the user denied it";
 
 struct ExecRefusal {
   ExecOutcome outcome;
@@ -64,9 +63,9 @@ std::optional<ExecRefusal> check_exec_request(Policy policy, const ExecRequest& 
 // most 80 characters, "A Bot" when nothing is left.
 std::string exec_bot_label(std::string_view bot_name);
 
-inline constexpr std::string_view k_exec_dialog_title = "Run a command on this computer?";
-inline constexpr std::string_view k_exec_ok_label = "Run once";
-inline constexpr std::string_view k_exec_deny_label = "Deny";
+inline constexpr std::string_view kExecDialogTitle = "Run a command on this computer?";
+inline constexpr std::string_view kExecOkLabel = "Run once";
+inline constexpr std::string_view kExecDenyLabel = "Deny";
 
 // The dialog's body: taint notice, who asks, the working directory, the size of the command, and
 // the command itself, unchanged.

@@ -27,11 +27,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::uint64_t k_max_time_limit_s = 600;
-constexpr auto k_poll_interval = 25ms;
-constexpr int k_kill_polls = 200;
-constexpr auto k_kill_poll_interval = 10ms;
-constexpr auto k_collect_grace = 2s;
+constexpr std::uint64_t kMaxTimeLimitS = 600;
+constexpr auto kPollInterval = 25ms;
+constexpr int kKillPolls = 200;
+constexpr auto kKillPollInterval = 10ms;
+constexpr auto kCollectGrace = 2s;
 
 std::uint64_t whole_ms(MonotonicClock::duration d) {
   return static_cast<std::uint64_t>(
@@ -68,11 +68,11 @@ ShellEnd wait_for_shell(const spawn::SpawnedChild& child, MonotonicClock::time_p
       return end;
     }
     if (whole_s(MonotonicClock::now() - start) >= limit_s) break;
-    spawn::wait_for_child_end(child, k_poll_interval);
+    spawn::wait_for_child_end(child, kPollInterval);
   }
   end.timed_out = true;
   spawn::end_contained(child);  // the shell and everything it started are killed
-  for (int i = 0; i < k_kill_polls; ++i) {
+  for (int i = 0; i < kKillPolls; ++i) {
     auto wait = spawn::try_wait_child(child.pid);
     if (!wait.ok()) return end;
     if (wait->state != spawn::ChildState::Running) {
@@ -80,7 +80,7 @@ ShellEnd wait_for_shell(const spawn::SpawnedChild& child, MonotonicClock::time_p
       // Killed by our request unless it exited in the meantime: either way its status stands.
       return end;
     }
-    spawn::wait_for_child_end(child, k_kill_poll_interval);
+    spawn::wait_for_child_end(child, kKillPollInterval);
   }
   return end;
 }
@@ -219,16 +219,16 @@ ExecResult exec_failure_result(std::string_view request_id, ExecOutcome outcome,
 }
 
 std::uint64_t exec_time_limit_s(const ExecRequest& request) {
-  std::uint64_t limit = request.timeout_s.value_or(k_exec_default_timeout_s);
+  std::uint64_t limit = request.timeout_s.value_or(kExecDefaultTimeoutS);
   if (limit == 0) return 1;
-  if (limit > k_max_time_limit_s) return k_max_time_limit_s;
+  if (limit > kMaxTimeLimitS) return kMaxTimeLimitS;
   return limit;
 }
 
 CapturedOutput read_output(spawn::UniqueFd fd, int stop_fd) {
   CapturedOutput out;
-  out.bytes.reserve(k_output_keep_bytes);
-  char piece[k_output_read_bytes];
+  out.bytes.reserve(kOutputKeepBytes);
+  char piece[kOutputReadBytes];
   for (;;) {
     pollfd fds[2] = {{fd.get(), POLLIN, 0}, {stop_fd, POLLIN, 0}};  // a negative fd is skipped
     if (::poll(fds, 2, -1) < 0) {
@@ -240,7 +240,7 @@ CapturedOutput read_output(spawn::UniqueFd fd, int stop_fd) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     std::size_t got = static_cast<std::size_t>(n);
-    std::size_t room = k_output_keep_bytes - out.bytes.size();
+    std::size_t room = kOutputKeepBytes - out.bytes.size();
     if (got > room) out.truncated = true;
     out.bytes.append(piece, std::min(got, room));
   }
@@ -248,7 +248,7 @@ CapturedOutput read_output(spawn::UniqueFd fd, int stop_fd) {
 }
 
 std::string utf8_lossy(std::string_view bytes) {
-  constexpr std::string_view replacement = "\xEF\xBF\xBD";
+  constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
   std::string text;
   text.reserve(bytes.size());
   std::size_t i = 0;
@@ -276,7 +276,7 @@ std::string utf8_lossy(std::string_view bytes) {
     if (whole) {
       text.append(bytes.substr(i, j - i));
     } else {
-      text.append(replacement);  // one replacement for the longest valid beginning
+      text.append(kReplacement);  // one replacement for the longest valid beginning
     }
     i = j;
   }
@@ -341,7 +341,7 @@ ExecResult run_command_job(const ExecRequest& request, const std::string& home) 
   ShellEnd end = wait_for_shell(*child, start, limit_s);
   if (!end.reaped && end.timed_out) reap_later(pid);
 
-  const auto deadline = MonotonicClock::now() + k_collect_grace;
+  const auto deadline = MonotonicClock::now() + kCollectGrace;
   CapturedOutput out = (*out_reader)->collect(deadline);
   CapturedOutput err = (*err_reader)->collect(deadline);
 
@@ -396,7 +396,7 @@ asio::awaitable<Result<std::string>> local_exec_run(AppContext& app, json::Value
 
   if (!local_exec.grants.redeem(grant, exec_approval_key(request), MonotonicClock::now())) {
     co_return write_exec_result(
-        exec_failure_result(request.request_id, ExecOutcome::Refused, k_no_matching_approval));
+        exec_failure_result(request.request_id, ExecOutcome::Refused, kNoMatchingApproval));
   }
   Policy policy = exec_status(local_exec).policy;
   if (auto refusal = check_exec_request(policy, request, now_ms())) {

@@ -36,10 +36,10 @@ std::string write_exec_result(const ExecResult& result);
 ExecResult exec_failure_result(std::string_view request_id, ExecOutcome outcome,
                                std::string_view message);
 
-inline constexpr std::string_view k_no_matching_approval = "no matching approval on this computer";
+inline constexpr std::string_view kNoMatchingApproval = "no matching approval on this computer";
 
-inline constexpr std::size_t k_output_keep_bytes = 16384;
-inline constexpr std::size_t k_output_read_bytes = 8192;
+inline constexpr std::size_t kOutputKeepBytes = 16384;
+inline constexpr std::size_t kOutputReadBytes = 8192;
 
 // Seconds a run may take: the request's, 60 when absent, at least 1 and at most 600.
 std::uint64_t exec_time_limit_s(const ExecRequest& request);

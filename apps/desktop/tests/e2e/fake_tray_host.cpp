@@ -110,9 +110,9 @@ GVariant* on_get(GDBusConnection*, const char*, const char*, const char*, const 
 }
 
 void on_bus(GDBusConnection* bus, const char*, gpointer data) {
-  static const GDBusInterfaceVTable vtable = {on_call, on_get, nullptr, {}};
+  static const GDBusInterfaceVTable kVtable = {on_call, on_get, nullptr, {}};
   GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kWatcherXml, nullptr);
-  g_dbus_connection_register_object(bus, "/StatusNotifierWatcher", node->interfaces[0], &vtable,
+  g_dbus_connection_register_object(bus, "/StatusNotifierWatcher", node->interfaces[0], &kVtable,
                                     data, nullptr, nullptr);
   g_dbus_node_info_unref(node);
 }

@@ -21,7 +21,7 @@ using testing::files_under;
 using testing::fixture_assets;
 using testing::sha256_source;
 
-const std::filesystem::path k_fixture = VELMORA_FIXTURE_DIST;
+const std::filesystem::path kFixture = VELMORA_FIXTURE_DIST;
 
 std::string header(const AssetResponse& r, std::string_view name) {
   for (const auto& [key, value] : r.headers)
@@ -35,7 +35,7 @@ CspDirectives test_policy() {
 }
 
 TEST(EmbeddedAssets, EveryFileResolvesToItsOwnBytes) {
-  const auto files = files_under(k_fixture);
+  const auto files = files_under(kFixture);
   ASSERT_EQ(files.size(), fixture_assets().files.slots.size());
   for (const auto& [path, bytes] : files) {
     const EmbeddedAsset* asset = fixture_assets().files.find(path);
@@ -48,7 +48,7 @@ TEST(EmbeddedAssets, EveryFileResolvesToItsOwnBytes) {
 }
 
 TEST(EmbeddedAssets, PathsOneCharacterOffAreNotFound) {
-  for (const auto& [path, bytes] : files_under(k_fixture)) {
+  for (const auto& [path, bytes] : files_under(kFixture)) {
     for (std::size_t i = 0; i < path.size(); ++i) {
       std::string changed = path;
       changed[i] = changed[i] == 'x' ? 'y' : 'x';
@@ -61,10 +61,10 @@ TEST(EmbeddedAssets, PathsOneCharacterOffAreNotFound) {
 }
 
 TEST(EmbeddedAssets, FallbacksEndAtTheStartPage) {
-  const std::string index = file_bytes(k_fixture / "index.html");
-  const std::string docs = file_bytes(k_fixture / "docs/index.html");
-  const std::string about = file_bytes(k_fixture / "about.html");
-  const std::string sw = file_bytes(k_fixture / "sw.js");
+  const std::string index = file_bytes(kFixture / "index.html");
+  const std::string docs = file_bytes(kFixture / "docs/index.html");
+  const std::string about = file_bytes(kFixture / "about.html");
+  const std::string sw = file_bytes(kFixture / "sw.js");
   const struct {
     std::string_view path;
     const std::string& body;
@@ -128,11 +128,11 @@ TEST(EmbeddedAssets, OnlyPagesCarryThePolicy) {
 
 TEST(EmbeddedAssets, ScriptHashesAreThoseOfEveryScriptFile) {
   std::multiset<std::string> expected;
-  for (const auto& [path, bytes] : files_under(k_fixture))
+  for (const auto& [path, bytes] : files_under(kFixture))
     if (path.ends_with(".js")) expected.insert(sha256_source(bytes));
   std::multiset<std::string> actual;
   for (const CspHash& h : fixture_assets().script_hashes) {
-    EXPECT_EQ(h.kind, CspHashKind::script);
+    EXPECT_EQ(h.kind, CspHashKind::Script);
     EXPECT_EQ(h.source.size(), 53u);
     actual.insert(std::string(h.source));
   }
@@ -144,9 +144,9 @@ TEST(EmbeddedAssets, PageHashesCoverInlineScriptsAndStyles) {
   const PageHashes* index = fixture_assets().page_hashes.find("/index.html");
   ASSERT_NE(index, nullptr);
   ASSERT_EQ(index->hashes.size(), 2u);
-  EXPECT_EQ(index->hashes[0].kind, CspHashKind::style);
+  EXPECT_EQ(index->hashes[0].kind, CspHashKind::Style);
   EXPECT_EQ(index->hashes[0].source, sha256_source("body{margin:0}"));
-  EXPECT_EQ(index->hashes[1].kind, CspHashKind::script);
+  EXPECT_EQ(index->hashes[1].kind, CspHashKind::Script);
   EXPECT_EQ(index->hashes[1].source, sha256_source("window.fixture = 1;"));
   const PageHashes* about = fixture_assets().page_hashes.find("/about.html");
   ASSERT_NE(about, nullptr);

@@ -8,22 +8,22 @@
 namespace velmora {
 namespace {
 
-const CloudHosts k_hosts{"s3.eu-test-1.cloud.test",   "gql.eu-test-1.cloud.test",
-                         "rt.eu-test-1.cloud.test",   "idp.eu-test-1.cloud.test",
-                         "auth.eu-test-1.cloud.test", "agents.eu-test-1.cloud.test",
-                         "fn.eu-test-1.cloud.test"};
+const CloudHosts kHosts{"s3.eu-test-1.cloud.test",   "gql.eu-test-1.cloud.test",
+                        "rt.eu-test-1.cloud.test",   "idp.eu-test-1.cloud.test",
+                        "auth.eu-test-1.cloud.test", "agents.eu-test-1.cloud.test",
+                        "fn.eu-test-1.cloud.test"};
 
 TEST(Csp, HeaderTextIsExact) {
   const CspHash scripts[] = {
-      {CspHashKind::script, "'sha256-AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA='"},
-      {CspHashKind::script, "'sha256-BBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBB='"},
+      {CspHashKind::Script, "'sha256-AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA='"},
+      {CspHashKind::Script, "'sha256-BBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBB='"},
   };
   const CspHash page[] = {
-      {CspHashKind::script, "'sha256-CCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCC='"},
-      {CspHashKind::style, "'sha256-DDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDD='"},
+      {CspHashKind::Script, "'sha256-CCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCC='"},
+      {CspHashKind::Style, "'sha256-DDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDD='"},
   };
   EXPECT_EQ(
-      csp_header_value(csp_directives(k_hosts), scripts, page),
+      csp_header_value(csp_directives(kHosts), scripts, page),
       "base-uri 'none'; "
       "connect-src 'self' ipc: http://ipc.localhost data: https://*.s3.eu-test-1.cloud.test "
       "https://*.gql.eu-test-1.cloud.test wss://*.rt.eu-test-1.cloud.test "

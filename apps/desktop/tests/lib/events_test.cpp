@@ -22,7 +22,8 @@ struct EventsFixture : ::testing::Test {
     add_window("main");
     shell.log.clear();
   }
-  const std::vector<std::string> kShown = {"unminimize main", "show main", "focus main"};
+  static inline const std::vector<std::string> kShown = {"unminimize main", "show main",
+                                                         "focus main"};
 };
 
 TEST_F(EventsFixture, ShowMainWindowUnminimisesShowsFocusesInOrder) {

@@ -137,9 +137,9 @@ TEST(InlineBlocks, FindsInlineScriptsAndStylesOnly) {
       "</script><style media=print>p{}</style><scripts>no</scripts><script data-src=1>b()"
       "</script><script type='text/x' srcdoc>c()</script><stylesheet>no</stylesheet>");
   ASSERT_EQ(blocks.size(), 4u);
-  EXPECT_EQ(blocks[0].kind, CspHashKind::script);
+  EXPECT_EQ(blocks[0].kind, CspHashKind::Script);
   EXPECT_EQ(blocks[0].text, "a()");
-  EXPECT_EQ(blocks[1].kind, CspHashKind::style);
+  EXPECT_EQ(blocks[1].kind, CspHashKind::Style);
   EXPECT_EQ(blocks[1].text, "p{}");
   EXPECT_EQ(blocks[2].text, "b()");
   EXPECT_EQ(blocks[3].text, "c()");

@@ -8,9 +8,9 @@
 namespace velmora {
 namespace {
 
-constexpr std::string_view k_page = "app://localhost/index.html";
+constexpr std::string_view kPage = "app://localhost/index.html";
 
-const std::set<std::string> k_allowed{
+const std::set<std::string> kAllowed{
     "local_app_act_ask",
     "local_app_act_run",
     "local_app_ask",
@@ -45,12 +45,12 @@ TEST(Permissions, TableHoldsExactlyTheGrantedCommands) {
   for (const auto& [key, grants] : table.allowed_commands) {
     keys.insert(key);
     ASSERT_EQ(grants.size(), 1u) << key;
-    EXPECT_EQ(grants[0].context, CallerContext::local);
+    EXPECT_EQ(grants[0].context, CallerContext::Local);
     EXPECT_EQ(grants[0].windows, std::vector<std::string>{"main"});
     EXPECT_TRUE(grants[0].webviews.empty());
     EXPECT_EQ(grants[0].scope.has_value(), key == "plugin:opener|open_url") << key;
   }
-  EXPECT_EQ(keys, k_allowed);
+  EXPECT_EQ(keys, kAllowed);
   EXPECT_TRUE(table.denied_commands.empty());
   EXPECT_TRUE(table.global_scopes.empty());
   ASSERT_EQ(table.command_scopes.size(), 1u);
@@ -81,8 +81,8 @@ TEST(Permissions, ApplicationManifestHasAnAllowAndADenyPerCommand) {
 }
 
 TEST(Permissions, MainWindowOnAppPageMayCallEveryGrantedCommand) {
-  for (const std::string& key : k_allowed) {
-    const auto r = check_command_permission(key, "main", k_page);
+  for (const std::string& key : kAllowed) {
+    const auto r = check_command_permission(key, "main", kPage);
     EXPECT_TRUE(r.ok()) << key << ": " << (r.ok() ? "" : r.error().message);
   }
   EXPECT_TRUE(check_command_permission("local_app_status", "main", "app://localhost").ok());
@@ -97,7 +97,7 @@ TEST(Permissions, OtherCommandsAreRefusedWithTheAclText) {
         "plugin:opener|open_path", "plugin:opener|reveal_item_in_dir", "plugin:fs|read_file",
         "local_app_status ", "Local_app_status", "local-app-status", "unknown", "",
         "plugin:core:window|is_focused", "plugin:window|is_focused|x"}) {
-    const auto r = check_command_permission(key, "main", k_page);
+    const auto r = check_command_permission(key, "main", kPage);
     ASSERT_FALSE(r.ok()) << key;
     EXPECT_EQ(r.error().message, "Command " + std::string(key) + " not allowed by ACL");
   }
@@ -105,8 +105,8 @@ TEST(Permissions, OtherCommandsAreRefusedWithTheAclText) {
 
 TEST(Permissions, OnlyTheWindowMainMayCall) {
   for (std::string_view label : {"", "Main", "main2", "mai", " main", "settings", "*"}) {
-    for (const std::string& key : k_allowed) {
-      const auto r = check_command_permission(key, label, k_page);
+    for (const std::string& key : kAllowed) {
+      const auto r = check_command_permission(key, label, kPage);
       ASSERT_FALSE(r.ok()) << label << " " << key;
       EXPECT_EQ(r.error().message, "Command " + key + " not allowed by ACL");
     }

@@ -73,13 +73,13 @@ TEST(CheckReadRequest, RulesInOrder) {
        },
        ReadOutcome::Refused, kMsgMalformedRequest},
       {"expired before the never list",
-       [now](ReadRequest& r, auto&, auto&, auto&) {
+       [](ReadRequest& r, auto&, auto&, auto&) {
          r.app = "ai.velmora.desktop";
          r.expires_at_ms = now;
        },
        ReadOutcome::Expired, kMsgRequestExpired},
-      {"one ms left passes",
-       [now](ReadRequest& r, auto&, auto&, auto&) { r.expires_at_ms = now + 1; }, std::nullopt},
+      {"one ms left passes", [](ReadRequest& r, auto&, auto&, auto&) { r.expires_at_ms = now + 1; },
+       std::nullopt},
       {"never-listed while access is off",
        [](ReadRequest& r, LocalAppPrefs& p, auto&, auto&) {
          r.app = "ai.velmora.desktop";

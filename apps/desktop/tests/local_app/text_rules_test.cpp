@@ -14,12 +14,12 @@ std::string utf8(char32_t cp) {
   return out;
 }
 
-const std::string k_emoji = "\U0001F600";  // two UTF-16 units, four bytes
+const std::string kEmoji = "\U0001F600";  // two UTF-16 units, four bytes
 
 // ---- decoding ----------------------------------------------------------------------------------
 
 TEST(Utf8Decode, WellFormedCharactersOfEverySize) {
-  const std::string text = "a\u00e9\u20ac" + k_emoji;
+  const std::string text = "a\u00e9\u20ac" + kEmoji;
   std::vector<char32_t> cps;
   std::vector<std::size_t> offsets;
   for (Utf8Char c : Utf8Chars(text)) {
@@ -74,7 +74,7 @@ TEST(IsSafeText, Table) {
       {"", true},
       {"two words", true},
       {"tab\there\nand line feeds\n", true},
-      {"emoji " + k_emoji + " and \u00e9\u4e2d\u0627", true},
+      {"emoji " + kEmoji + " and \u00e9\u4e2d\u0627", true},
       {"carriage\rreturn", false},
       {"no\u00a0break", false},
       {"zero\u200bwidth", false},
@@ -135,7 +135,7 @@ TEST(CleanText, Table) {
       {"", 5, ""},
       {"  spaced  ", 80, "  spaced  "},  // not trimmed
       {"a\rb\u202ec\u200bd\u00a0e", 80, "abcde"},
-      {"\u00e9" + k_emoji + "\u4e2d", 2, "\u00e9" + k_emoji},  // characters, not units or bytes
+      {"\u00e9" + kEmoji + "\u4e2d", 2, "\u00e9" + kEmoji},  // characters, not units or bytes
       {"line\u2028break", 80, "linebreak"},
       // Bad bytes come out as U+FFFD, so removing U+0001 cannot join E2 and 80 80 into U+2000.
       {"a\xE2\x01\x80\x80", 80, "a\uFFFD\uFFFD\uFFFD"},
@@ -150,7 +150,7 @@ TEST(CleanText, Table) {
 TEST(CapAxText, ExactlyTwoHundredUnitsComesBackUnchanged) {
   const std::string ascii(200, 'a');
   EXPECT_EQ(cap_ax_text(ascii), ascii);
-  const std::string with_emoji = std::string(198, 'a') + k_emoji;  // 200 units, 202 bytes
+  const std::string with_emoji = std::string(198, 'a') + kEmoji;  // 200 units, 202 bytes
   EXPECT_EQ(cap_ax_text(with_emoji), with_emoji);
   const std::string accented = [] {
     std::string s;
@@ -169,7 +169,7 @@ TEST(CapAxText, LongerTextKeepsOneHundredNinetyNineUnitsAndAnEllipsis) {
 
 TEST(CapAxText, EmojiStraddlingTheCutIsDroppedWhole) {
   // Units 199 and 200 are one emoji: it cannot fit in 199 units, so 198 remain.
-  const std::string text = std::string(198, 'a') + k_emoji + "tail";
+  const std::string text = std::string(198, 'a') + kEmoji + "tail";
   const std::string capped = cap_ax_text(text);
   EXPECT_EQ(capped, std::string(198, 'a') + "\u2026");
   EXPECT_EQ(utf16_len(capped), 199u);
@@ -252,7 +252,7 @@ TEST(Utf16Len, CountsUnitsNotBytesOrCharacters) {
   EXPECT_EQ(utf16_len("\u20ac"), 1u);
   EXPECT_EQ(utf16_len("\uffff"), 1u);
   EXPECT_EQ(utf16_len(utf8(0x10000)), 2u);
-  EXPECT_EQ(utf16_len("a" + k_emoji + "b"), 4u);
+  EXPECT_EQ(utf16_len("a" + kEmoji + "b"), 4u);
 }
 
 TEST(FitsLabel, Table) {
@@ -265,8 +265,8 @@ TEST(FitsLabel, Table) {
       {"Save", true},
       {std::string(200, 'a'), true},
       {std::string(201, 'a'), false},
-      {std::string(199, 'a') + k_emoji, false},  // 201 units in 199 characters
-      {std::string(198, 'a') + k_emoji, true},
+      {std::string(199, 'a') + kEmoji, false},  // 201 units in 199 characters
+      {std::string(198, 'a') + kEmoji, true},
       {"Save\r", false},
       {"Save\u200b", false},
   };
@@ -328,7 +328,7 @@ TEST(TrimWhiteSpace, RemovesUnicodeWhiteSpaceAtBothEndsOnly) {
       {" \t \u3000 ", ""},
       {"\u200bx\u200b", "\u200bx\u200b"},  // zero-width space is not White_Space
       {"\u00e9 ", "\u00e9"},
-      {" " + k_emoji, k_emoji},
+      {" " + kEmoji, kEmoji},
   };
   for (const Case& c : cases) EXPECT_EQ(trim_white_space(c.text), c.expected) << c.text;
 }

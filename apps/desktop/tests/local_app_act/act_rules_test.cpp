@@ -452,7 +452,7 @@ TEST(Regex, SharedAcrossThreads) {
 
 // ---- reading and building from other documents -------------------------------------------------
 
-constexpr std::string_view k_minimal_classes =
+constexpr std::string_view kMinimalClasses =
     R"("pay": ["Pay"], "delete": ["delete"], "send": ["send"], "share": ["share"],
        "submit": ["submit"])";
 
@@ -497,7 +497,7 @@ TEST(ParseActFile, RefusesMalformedDocuments) {
 
 TEST(ParseActFile, ShapeDefaultsAndIgnoredKeys) {
   auto file = parse_act_file(
-      document(k_minimal_classes,
+      document(kMinimalClasses,
                R"([{"kind": "a", "re": "x", "note": 1}, {"kind": "b", "re": "y", "i": true}])"));
   ASSERT_TRUE(file.ok()) << file.error().message;
   ASSERT_EQ(file->secret_shapes.size(), 2u);
@@ -508,7 +508,7 @@ TEST(ParseActFile, ShapeDefaultsAndIgnoredKeys) {
 
 TEST(ActRulesCreate, AClassGivenTwiceKeepsItsLastList) {
   auto rules = ActRules::create(
-      document(std::string(k_minimal_classes) + R"(, "pay": ["Buy"], "extra": ["ignored"])", "[]"));
+      document(std::string(kMinimalClasses) + R"(, "pay": ["Buy"], "extra": ["ignored"])", "[]"));
   ASSERT_TRUE(rules.ok()) << rules.error().message;
   EXPECT_EQ(rules->class_words[0], (WordSet{"buy"}));
   EXPECT_TRUE(rules->browsers.contains("com.example.browser"));
@@ -516,12 +516,12 @@ TEST(ActRulesCreate, AClassGivenTwiceKeepsItsLastList) {
 }
 
 TEST(ActRulesCreate, ABrowserListDocumentAddsItsBrowsers) {
-  auto rules = ActRules::create(document(k_minimal_classes, "[]"),
+  auto rules = ActRules::create(document(kMinimalClasses, "[]"),
                                 R"({"_doc": "x", "browsers": ["Web-Browser", "other"]})");
   ASSERT_TRUE(rules.ok()) << rules.error().message;
   EXPECT_TRUE(rules->browsers.contains("com.example.browser"));
   EXPECT_TRUE(rules->browsers.contains("web-browser"));
-  auto broken = ActRules::create(document(k_minimal_classes, "[]"), R"({"browser": []})");
+  auto broken = ActRules::create(document(kMinimalClasses, "[]"), R"({"browser": []})");
   ASSERT_FALSE(broken.ok());
   EXPECT_EQ(broken.error().message, "linux-browsers.json is valid: missing field `browsers`");
 }
@@ -541,8 +541,7 @@ TEST(ActRulesCreate, BuildErrors) {
                 "[]"),
        "classWords.share"},
       {"bad expression",
-       document(k_minimal_classes,
-                R"([{"kind": "broken", "re": "a{2"}, {"kind": "x", "re": "[z"}])"),
+       document(kMinimalClasses, R"([{"kind": "broken", "re": "a{2"}, {"kind": "x", "re": "[z"}])"),
        "secret shape x: "},
   };
   for (const Case& c : cases) {

@@ -15,10 +15,10 @@ namespace velmora {
 namespace {
 
 const std::vector<std::string>& mac_words() {
-  static const std::vector<std::string> words = {
+  static const std::vector<std::string> kWords = {
       "Mac",    "Control-Option", "Command-period", "Option-Command", "\u2303",
       "\u2325", "\u2318",         "Bundle id",      "bundle id"};
-  return words;
+  return kWords;
 }
 
 void expect_linux_words(const std::string& text, const std::string& where) {

@@ -7,7 +7,7 @@
 namespace velmora {
 namespace {
 
-constexpr std::uint64_t k_now = 1'700'000'000'000;
+constexpr std::uint64_t kNow = 1'700'000'000'000;
 
 ExecRequest request_with(std::string command, std::optional<std::string> cwd = std::nullopt) {
   ExecRequest r;
@@ -15,12 +15,12 @@ ExecRequest request_with(std::string command, std::optional<std::string> cwd = s
   r.bot_name = "Ada";
   r.command = std::move(command);
   r.cwd = std::move(cwd);
-  r.expires_at_ms = k_now + 60'000;
+  r.expires_at_ms = kNow + 60'000;
   return r;
 }
 
 std::optional<std::string> check_message(const ExecRequest& r, Policy policy = Policy::Ask,
-                                         std::uint64_t now = k_now) {
+                                         std::uint64_t now = kNow) {
   auto refusal = check_exec_request(policy, r, now);
   if (!refusal) return std::nullopt;
   return std::string(exec_outcome_word(refusal->outcome)) + ": " + refusal->message;
@@ -107,10 +107,10 @@ TEST(CheckExecRequest, WorkingDirectoryOnOneLine) {
 
 TEST(CheckExecRequest, ExpiryBeforePolicy) {
   auto r = request_with("ls");
-  r.expires_at_ms = k_now;
+  r.expires_at_ms = kNow;
   EXPECT_EQ(check_message(r), "expired: the request expired before it could run");
   EXPECT_EQ(check_message(r, Policy::Never), "expired: the request expired before it could run");
-  r.expires_at_ms = k_now + 1;
+  r.expires_at_ms = kNow + 1;
   EXPECT_EQ(check_message(r, Policy::Never),
             "refused: this computer does not run commands for Bots");
   EXPECT_EQ(check_message(r, Policy::Always), std::nullopt);

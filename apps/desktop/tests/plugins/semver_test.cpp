@@ -37,10 +37,10 @@ TEST(SemverTest, OrdersByPrecedence) {
   for (std::size_t i = 0; i + 1 < std::size(ordered); ++i) {
     auto a = parse(ordered[i]), b = parse(ordered[i + 1]);
     ASSERT_TRUE(a.ok() && b.ok()) << ordered[i];
-    EXPECT_TRUE(compare(*a, *b) < 0) << ordered[i] << " < " << ordered[i + 1];
-    EXPECT_TRUE(compare(*b, *a) > 0) << ordered[i + 1] << " > " << ordered[i];
+    EXPECT_TRUE(std::is_lt(compare(*a, *b))) << ordered[i] << " < " << ordered[i + 1];
+    EXPECT_TRUE(std::is_gt(compare(*b, *a))) << ordered[i + 1] << " > " << ordered[i];
   }
-  EXPECT_TRUE(compare(*parse("1.0.0+a"), *parse("1.0.0+b")) == 0);
+  EXPECT_TRUE(std::is_eq(compare(*parse("1.0.0+a"), *parse("1.0.0+b"))));
 }
 
 }  // namespace

@@ -19,8 +19,8 @@ namespace velmora::asset_build {
 
 namespace {
 
-constexpr std::size_t k_keys_per_displacement = 5;
-constexpr int k_max_key_attempts = 64;
+constexpr std::size_t kKeysPerDisplacement = 5;
+constexpr int kMaxKeyAttempts = 64;
 
 struct Bucket {
   std::size_t index = 0;
@@ -37,8 +37,8 @@ bool try_place(const std::vector<phf::PathHashes>& hashes, std::size_t bucket_co
   std::stable_sort(buckets.begin(), buckets.end(),
                    [](const Bucket& a, const Bucket& b) { return a.keys.size() > b.keys.size(); });
 
-  constexpr std::size_t k_free = static_cast<std::size_t>(-1);
-  layout.key_at_slot.assign(n, k_free);
+  constexpr std::size_t kFree = static_cast<std::size_t>(-1);
+  layout.key_at_slot.assign(n, kFree);
   layout.displacements.assign(bucket_count, {0, 0});
   // Slots tried for the current pair, marked with a generation so they need no clearing.
   std::vector<std::uint64_t> tried(n, 0);
@@ -55,7 +55,7 @@ bool try_place(const std::vector<phf::PathHashes>& hashes, std::size_t bucket_co
         bool fits = true;
         for (std::size_t k : bucket.keys) {
           const std::size_t slot = phf::displace(hashes[k].f1, hashes[k].f2, d1, d2) % n;
-          if (layout.key_at_slot[slot] != k_free || tried[slot] == generation) {
+          if (layout.key_at_slot[slot] != kFree || tried[slot] == generation) {
             fits = false;
             break;
           }
@@ -95,11 +95,11 @@ std::string lower(std::string_view text) {
 // A C++ string literal holding `bytes`, split over lines. Octal escapes always take three digits
 // so a following digit can never join them.
 void append_literal(std::string& out, std::string_view bytes, std::string_view indent) {
-  constexpr std::size_t k_line = 96;
+  constexpr std::size_t kLine = 96;
   std::size_t line = 0;
   out.append(indent).push_back('"');
   for (unsigned char c : bytes) {
-    if (line >= k_line) {
+    if (line >= kLine) {
       out.append("\"\n").append(indent).push_back('"');
       line = 0;
     }
@@ -171,8 +171,8 @@ bool has_attribute(std::string_view attributes, std::string_view name) {
 }
 
 std::string_view kind_name(CspHashKind kind) {
-  return kind == CspHashKind::script ? "::velmora::CspHashKind::script"
-                                     : "::velmora::CspHashKind::style";
+  return kind == CspHashKind::Script ? "::velmora::CspHashKind::Script"
+                                     : "::velmora::CspHashKind::Style";
 }
 
 }  // namespace
@@ -183,10 +183,9 @@ Result<PhfLayout> build_perfect_hash(const std::vector<std::string>& keys, std::
     if (!seen.insert(k).second) return make_error("duplicate key " + k);
   PhfLayout layout;
   if (keys.empty()) return layout;
-  const std::size_t bucket_count =
-      (keys.size() + k_keys_per_displacement - 1) / k_keys_per_displacement;
+  const std::size_t bucket_count = (keys.size() + kKeysPerDisplacement - 1) / kKeysPerDisplacement;
   std::uint64_t state = seed;
-  for (int attempt = 0; attempt < k_max_key_attempts; ++attempt) {
+  for (int attempt = 0; attempt < kMaxKeyAttempts; ++attempt) {
     layout.key = attempt == 0 ? seed : phf::mix64(state += 0x9e3779b97f4a7c15ULL);
     std::vector<phf::PathHashes> hashes;
     hashes.reserve(keys.size());
@@ -247,7 +246,7 @@ std::vector<InlineBlock> inline_blocks(std::string_view html) {
     const std::string_view attributes = std::string_view(low).substr(name_end, open_end - name_end);
     const bool has_src = has_attribute(attributes, "src");
     if (!(is_script && has_src)) {
-      blocks.push_back({is_script ? CspHashKind::script : CspHashKind::style,
+      blocks.push_back({is_script ? CspHashKind::Script : CspHashKind::Style,
                         std::string(html.substr(open_end + 1, close - open_end - 1))});
     }
     pos = close + closing.size();
@@ -278,12 +277,12 @@ Result<std::vector<WebFile>> read_web_dist(const std::filesystem::path& root) {
 
 Result<std::string> emit_table_source(const std::vector<WebFile>& files, std::string_view ns,
                                       std::string_view function) {
-  constexpr std::uint64_t k_seed = 0x8f3c6d2a51e7b409ULL;
+  constexpr std::uint64_t kSeed = 0x8f3c6d2a51e7b409ULL;
   std::vector<std::string> paths;
   for (const WebFile& f : files) paths.push_back(f.path);
   if (std::find(paths.begin(), paths.end(), "/index.html") == paths.end())
     return make_error("the web build has no index.html");
-  const PhfLayout file_layout = TRY(build_perfect_hash(paths, k_seed));
+  const PhfLayout file_layout = TRY(build_perfect_hash(paths, kSeed));
 
   std::string out;
   out.append("// Generated from the web build at build time; do not edit.\n");
@@ -299,11 +298,11 @@ Result<std::string> emit_table_source(const std::vector<WebFile>& files, std::st
     const std::string packed = TRY(brotli_compress(f.bytes));
     out.append("// ")
         .append(f.path)
-        .append("\nconstexpr unsigned char k_file_")
+        .append("\nconstexpr unsigned char kFile")
         .append(std::to_string(i));
     out.append("[] =\n");
     append_literal(out, packed, "    ");
-    out.append(";\nconstexpr std::size_t k_file_").append(std::to_string(i)).append("_packed = ");
+    out.append(";\nconstexpr std::size_t kFile").append(std::to_string(i)).append("Packed = ");
     out.append(std::to_string(packed.size())).append(";\n\n");
     if (ends_with(f.path, ".js")) script_hashes.push_back(hash_source(f.bytes));
     if (ends_with(f.path, ".html")) {
@@ -312,28 +311,28 @@ Result<std::string> emit_table_source(const std::vector<WebFile>& files, std::st
     }
   }
 
-  out.append("constexpr ::velmora::EmbeddedAsset k_file_slots[] = {\n");
+  out.append("constexpr ::velmora::EmbeddedAsset kFileSlots[] = {\n");
   for (std::size_t key : file_layout.key_at_slot) {
     const std::string n = std::to_string(key);
-    out.append("    {").append(literal(files[key].path)).append(", {k_file_").append(n);
-    out.append(", k_file_")
+    out.append("    {").append(literal(files[key].path)).append(", {kFile").append(n);
+    out.append(", kFile")
         .append(n)
-        .append("_packed}, ")
+        .append("Packed}, ")
         .append(std::to_string(files[key].bytes.size()));
     out.append("},\n");
   }
   out.append("};\n");
-  append_displacements(out, "k_file_displacements", file_layout);
+  append_displacements(out, "kFileDisplacements", file_layout);
 
-  out.append("\nconstexpr ::velmora::CspHash k_script_hashes[] = {\n");
+  out.append("\nconstexpr ::velmora::CspHash kScriptHashes[] = {\n");
   for (const std::string& h : script_hashes)
-    out.append("    {::velmora::CspHashKind::script, ").append(literal(h)).append("},\n");
-  if (script_hashes.empty()) out.append("    {::velmora::CspHashKind::script, \"\"},\n");
+    out.append("    {::velmora::CspHashKind::Script, ").append(literal(h)).append("},\n");
+  if (script_hashes.empty()) out.append("    {::velmora::CspHashKind::Script, \"\"},\n");
   out.append("};\n");
 
   for (std::size_t p = 0; p < html_blocks.size(); ++p) {
     if (html_blocks[p].empty()) continue;
-    out.append("constexpr ::velmora::CspHash k_page_").append(std::to_string(p)).append("[] = {\n");
+    out.append("constexpr ::velmora::CspHash kPage").append(std::to_string(p)).append("[] = {\n");
     for (const InlineBlock& b : html_blocks[p])
       out.append("    {")
           .append(kind_name(b.kind))
@@ -342,33 +341,29 @@ Result<std::string> emit_table_source(const std::vector<WebFile>& files, std::st
           .append("},\n");
     out.append("};\n");
   }
-  const PhfLayout page_layout = TRY(build_perfect_hash(html_paths, k_seed));
-  out.append("constexpr ::velmora::PageHashes k_page_slots[] = {\n");
+  const PhfLayout page_layout = TRY(build_perfect_hash(html_paths, kSeed));
+  out.append("constexpr ::velmora::PageHashes kPageSlots[] = {\n");
   for (std::size_t key : page_layout.key_at_slot) {
     out.append("    {").append(literal(html_paths[key])).append(", ");
     if (html_blocks[key].empty())
       out.append("{}");
     else
-      out.append("k_page_").append(std::to_string(key));
+      out.append("kPage").append(std::to_string(key));
     out.append("},\n");
   }
   out.append("};\n");
-  append_displacements(out, "k_page_displacements", page_layout);
+  append_displacements(out, "kPageDisplacements", page_layout);
 
-  out.append("\nconstexpr ::velmora::EmbeddedAssets k_table{\n");
-  out.append("    {")
-      .append(hex64(file_layout.key))
-      .append(", k_file_displacements, k_file_slots},\n");
-  out.append("    std::span<const ::velmora::CspHash>(k_script_hashes, ")
+  out.append("\nconstexpr ::velmora::EmbeddedAssets kTable{\n");
+  out.append("    {").append(hex64(file_layout.key)).append(", kFileDisplacements, kFileSlots},\n");
+  out.append("    std::span<const ::velmora::CspHash>(kScriptHashes, ")
       .append(std::to_string(script_hashes.size()))
       .append("),\n");
-  out.append("    {")
-      .append(hex64(page_layout.key))
-      .append(", k_page_displacements, k_page_slots},\n");
+  out.append("    {").append(hex64(page_layout.key)).append(", kPageDisplacements, kPageSlots},\n");
   out.append("};\n\n}  // namespace\n\n");
   out.append("const ::velmora::EmbeddedAssets& ")
       .append(function)
-      .append("() { return k_table; }\n\n");
+      .append("() { return kTable; }\n\n");
   out.append("}  // namespace ").append(ns).append("\n");
   return out;
 }

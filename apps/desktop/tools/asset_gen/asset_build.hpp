@@ -33,7 +33,7 @@ Result<std::string> brotli_compress(std::string_view bytes);
 
 // The text of each inline <script> (one without a src attribute) and <style> element, in order.
 struct InlineBlock {
-  CspHashKind kind = CspHashKind::script;
+  CspHashKind kind = CspHashKind::Script;
   std::string text;
 };
 std::vector<InlineBlock> inline_blocks(std::string_view html);

@@ -17,8 +17,8 @@ constexpr std::size_t kKeyRecordBytes = 2 + 8 + 32;
 constexpr std::size_t kSigRecordBytes = 2 + 8 + 64;
 
 bool sodium_ready() {
-  static const bool ready = sodium_init() >= 0;
-  return ready;
+  static const bool kReady = sodium_init() >= 0;
+  return kReady;
 }
 
 // Lines separated by line feeds, a carriage return before one dropped; a final line feed (and

@@ -8,7 +8,7 @@
 namespace velmora::process {
 
 const std::filesystem::path& program_path() {
-  static const std::filesystem::path path = [] {
+  static const std::filesystem::path kPath = [] {
     std::error_code ec;
     auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (ec) return std::filesystem::path{};
@@ -17,7 +17,7 @@ const std::filesystem::path& program_path() {
     if (text.ends_with(kDeleted)) text.resize(text.size() - kDeleted.size());
     return std::filesystem::path(text);
   }();
-  return path;
+  return kPath;
 }
 
 Error restart(const std::filesystem::path& program, std::span<const std::string> args) {

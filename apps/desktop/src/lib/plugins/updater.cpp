@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <compare>
 #include <fstream>
 #include <optional>
 #include <set>
@@ -65,7 +66,7 @@ Result<semver::Version> parse_current(const UpdaterConfig& config) {
 Result<void> require_newer(const UpdaterConfig& config, std::string_view offered) {
   auto current = TRY(parse_current(config));
   auto version = TRY(semver::parse(offered));
-  if (semver::compare(version, current) <= 0)
+  if (std::is_lteq(semver::compare(version, current)))
     return make_error("the update " + std::string(offered) +
                       " is not newer than the running version " + config.current_version);
   return {};
@@ -79,7 +80,7 @@ Result<std::optional<Update>> check_one(const UpdaterConfig& config, std::string
   auto text = TRY(http::get(endpoint, options));
   auto update = TRY(parse_manifest(text, config.target));
   auto version = TRY(semver::parse(update.version));
-  if (semver::compare(version, current) <= 0) return std::optional<Update>{};
+  if (std::is_lteq(semver::compare(version, current))) return std::optional<Update>{};
   update.current_version = config.current_version;
   return std::optional<Update>{std::move(update)};
 }

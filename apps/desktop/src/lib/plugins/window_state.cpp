@@ -20,7 +20,10 @@ std::optional<WindowState> read_entry(const json::Value& v) {
   if (!v.is_object()) return std::nullopt;
   WindowState s;
   bool has_width = false, has_height = false;
-  for (const auto& [key, value] : v.members()) {
+  for (const json::Member& member : v.members()) {
+    // Plain references rather than a structured binding: clang 14 cannot capture a binding.
+    const std::string& key = member.first;
+    const json::Value& value = member.second;
     auto coord = [&](std::int32_t& out) {
       auto n = value.is_number() ? value.as_i64() : std::nullopt;
       if (!n || *n < std::numeric_limits<std::int32_t>::min() ||

@@ -18,7 +18,7 @@ namespace {
 
 // One updater for the process, made from the generated configuration on first use.
 std::shared_ptr<updater::Updater> the_updater(const GtkShell& shell) {
-  static const std::shared_ptr<updater::Updater> instance = [&shell] {
+  static const std::shared_ptr<updater::Updater> kInstance = [&shell] {
     updater::UpdaterConfig config;
     config.endpoints = {shell.config().update_endpoint};
     config.pubkey = shell.config().update_pubkey;
@@ -29,7 +29,7 @@ std::shared_ptr<updater::Updater> the_updater(const GtkShell& shell) {
 #endif
     return std::make_shared<updater::Updater>(std::move(config));
   }();
-  return instance;
+  return kInstance;
 }
 
 // Runs `job` on its own thread and answers the call with its outcome on the main loop.
