@@ -24,11 +24,11 @@ static int idle_mode;
 static int call_count;
 static int started;
 
-static const char* kScript =
+static const char* const kScript =
     "window.rawInvoke = (cmd, args) => window.webkit.messageHandlers.raw"
     ".postMessage({cmd, args}).then(t => JSON.parse(t));"
     "window.__VELMORA__ = Object.freeze({invoke: window.rawInvoke});";
-static const char* kExecStatus =
+static const char* const kExecStatus =
     "{\"deviceId\":\"dev_00000000000000000000000000000000\",\"policy\":\"ask\"}";
 
 static void serve(WebKitURISchemeRequest* request, gpointer data) {

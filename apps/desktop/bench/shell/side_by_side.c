@@ -6,12 +6,12 @@
 #include <time.h>
 
 /* The page's warm-up calls before the timed ones. */
-enum { kWarmUp = 20 };
+static const int kWarmUp = 20;
 
 typedef struct {
   int roundtrip;
   int count;
-  side_by_side_done done;
+  SideBySideDone done;
   void* data;
 } Measure;
 
@@ -95,7 +95,7 @@ static void finished(GObject* source, GAsyncResult* result, gpointer user) {
 }
 
 void side_by_side_measure(WebKitWebView* view, int roundtrip, int count, const char* invoke_expr,
-                          side_by_side_done done, void* data) {
+                          SideBySideDone done, void* data) {
   Measure* m = g_new0(Measure, 1);
   m->roundtrip = roundtrip;
   m->count = count;

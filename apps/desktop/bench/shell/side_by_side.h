@@ -12,10 +12,10 @@
 extern "C" {
 #endif
 
-typedef void (*side_by_side_done)(int exit_code, void* data);
+typedef void (*SideBySideDone)(int exit_code, void* data);
 
 void side_by_side_measure(WebKitWebView* view, int roundtrip, int count, const char* invoke_expr,
-                          side_by_side_done done, void* data);
+                          SideBySideDone done, void* data);
 
 #ifdef __cplusplus
 }

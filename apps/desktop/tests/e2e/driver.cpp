@@ -167,7 +167,7 @@ void Driver::run_step(const json::Value& spec, const std::string& step) {
             return is_nav ? m_decisions.size() > decisions : m_new_windows.size() > opens;
           },
           kSettleMs,
-          [this, step, url, is_nav, decisions](bool seen) {
+          [this, step, url, is_nav](bool seen) {
             std::string decision = "none";
             if (seen && is_nav) decision = m_decisions.back().second ? "load" : "cancel";
             if (seen && !is_nav) decision = "refused";
@@ -313,7 +313,8 @@ bool Driver::check_pixels(const std::string& layout_json, std::vector<std::strin
   drawn.clear();
   const json::Value* rects = layout->find("rects");
   if (!rects || !rects->is_object()) return false;
-  for (const auto& [id, rect] : rects->members()) {
+  for (const auto& [id, value] : rects->members()) {
+    const json::Value& rect = value;
     auto at = [&rect](std::size_t i) {
       return static_cast<int>(rect.items().size() > i ? rect.items()[i].as_u64().value_or(0) : 0);
     };

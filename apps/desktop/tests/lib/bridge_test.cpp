@@ -147,7 +147,8 @@ TEST(Answer, FirstAnswerWinsAndADroppedOneRejects) {
   std::vector<std::pair<bool, std::string>> got;
   {
     platform::Answer a([&](bool ok, std::string p) { got.emplace_back(ok, p); });
-    auto copy = a;
+    // Two handles on one answer: the copy is what the test is about.
+    auto copy = a;  // NOLINT(performance-unnecessary-copy-initialization)
     copy.resolve("1");
     a.reject("late");
   }

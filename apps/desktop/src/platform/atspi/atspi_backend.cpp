@@ -236,7 +236,7 @@ ax::AxCode AtspiAccessibility::set_attribute_bool(const ax::Element& element,
   if (!m_impl->a11y()) return ax::kAxApiDisabled;
   Node* node = m_impl->node_of(*el);
   if (!node) return ax::kAxInvalidElement;
-  if (!(node->interfaces & kIfaceComponent)) return ax::kAxAttributeUnsupported;
+  if (!(node->interfaces & IfaceComponent)) return ax::kAxAttributeUnsupported;
   auto reply = bus::call(m_impl->target(el->bus_name(), el->path(), el->timeout_ms()),
                          ATSPI_DBUS_INTERFACE_COMPONENT, "GrabFocus");
   m_impl->mark_changed(el->bus_name());
@@ -255,7 +255,7 @@ ax::AxCode AtspiAccessibility::set_attribute_string(const ax::Element& element,
   if (!m_impl->a11y()) return ax::kAxApiDisabled;
   Node* node = m_impl->node_of(*el);
   if (!node) return ax::kAxInvalidElement;
-  if (!(node->interfaces & kIfaceEditableText)) return ax::kAxAttributeUnsupported;
+  if (!(node->interfaces & IfaceEditableText)) return ax::kAxAttributeUnsupported;
   if (!has_state(node->states, ATSPI_STATE_EDITABLE)) return ax::kAxCannotComplete;
   const std::string text(value);
   if (!dbus_validate_utf8(text.c_str(), nullptr) || text.find('\0') != std::string::npos) {
@@ -281,10 +281,10 @@ bool AtspiAccessibility::is_attribute_settable(const ax::Element& element,
   const Node* node = m_impl->node_of(*el);
   if (!node) return false;
   if (attribute == ax::kValue) {
-    return (node->interfaces & kIfaceEditableText) && has_state(node->states, ATSPI_STATE_EDITABLE);
+    return (node->interfaces & IfaceEditableText) && has_state(node->states, ATSPI_STATE_EDITABLE);
   }
   if (attribute == ax::kFocused) {
-    return (node->interfaces & kIfaceComponent) && has_state(node->states, ATSPI_STATE_FOCUSABLE);
+    return (node->interfaces & IfaceComponent) && has_state(node->states, ATSPI_STATE_FOCUSABLE);
   }
   return false;
 }

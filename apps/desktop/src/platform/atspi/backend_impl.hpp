@@ -45,11 +45,11 @@ inline constexpr const char* kRootPath = ATSPI_DBUS_PATH_ROOT;
 inline constexpr const char* kRegistryName = ATSPI_DBUS_NAME_REGISTRY;
 
 enum Interface : std::uint32_t {
-  kIfaceAction = 1u << 0,
-  kIfaceComponent = 1u << 1,
-  kIfaceText = 1u << 2,
-  kIfaceEditableText = 1u << 3,
-  kIfaceValue = 1u << 4,
+  IfaceAction = 1u << 0,
+  IfaceComponent = 1u << 1,
+  IfaceText = 1u << 2,
+  IfaceEditableText = 1u << 3,
+  IfaceValue = 1u << 4,
 };
 
 // What the backend knows of one object, for the life of its tree.

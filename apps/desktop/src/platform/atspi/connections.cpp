@@ -68,9 +68,9 @@ DBusConnection* AtspiAccessibility::Impl::connection_to(const std::string& bus_n
   }
   if (no_direct.count(bus_name)) return bus;
   no_direct.insert(bus_name);  // one try per app
-  static const std::string root = kRootPath;
+  static const std::string kRoot = kRootPath;
   auto address =
-      bus::reply_string(bus::call(bus::Target{bus, &bus_name, &root, timeout_ms},
+      bus::reply_string(bus::call(bus::Target{bus, &bus_name, &kRoot, timeout_ms},
                                   ATSPI_DBUS_INTERFACE_APPLICATION, "GetApplicationBusAddress"));
   if (!address || address->empty()) return bus;
   DBusErrorScope error;
@@ -82,10 +82,10 @@ DBusConnection* AtspiAccessibility::Impl::connection_to(const std::string& bus_n
 }
 
 std::vector<bus::ObjectRef> AtspiAccessibility::Impl::application_refs() {
-  static const std::string registry = kRegistryName;
-  static const std::string root = kRootPath;
+  static const std::string kRegistry = kRegistryName;
+  static const std::string kRoot = kRootPath;
   auto refs = bus::reply_object_refs(
-      bus::call(target(registry, root, kSessionTimeoutMs), kAccessible, "GetChildren"));
+      bus::call(target(kRegistry, kRoot, kSessionTimeoutMs), kAccessible, "GetChildren"));
   return refs ? std::move(*refs) : std::vector<bus::ObjectRef>{};
 }
 
@@ -93,18 +93,18 @@ AppInfo AtspiAccessibility::Impl::app_info(const std::string& bus_name) {
   auto found = apps.find(bus_name);
   if (found != apps.end()) return found->second;
   AppInfo info;
-  static const std::string daemon = "org.freedesktop.DBus";
-  static const std::string daemon_path = "/org/freedesktop/DBus";
-  auto pid = bus::reply_u32(bus::call(target(daemon, daemon_path, kSessionTimeoutMs),
+  static const std::string kDaemon = "org.freedesktop.DBus";
+  static const std::string kDaemonPath = "/org/freedesktop/DBus";
+  auto pid = bus::reply_u32(bus::call(target(kDaemon, kDaemonPath, kSessionTimeoutMs),
                                       "org.freedesktop.DBus", "GetConnectionUnixProcessID",
                                       [&](DBusMessageIter* it) {
                                         const char* name = bus_name.c_str();
                                         dbus_message_iter_append_basic(it, DBUS_TYPE_STRING, &name);
                                       }));
   if (pid) info.pid = *pid;
-  static const std::string root = kRootPath;
-  info.name = bus::reply_string(
-                  bus::get_property(target(bus_name, root, kSessionTimeoutMs), kAccessible, "Name"))
+  static const std::string kRoot = kRootPath;
+  info.name = bus::reply_string(bus::get_property(target(bus_name, kRoot, kSessionTimeoutMs),
+                                                  kAccessible, "Name"))
                   .value_or("");
   if (info.pid > 0) info.desktop_id = desktop_id_of(info.pid);
   // A bus name is never reused, so what it tells stays true while it exists.

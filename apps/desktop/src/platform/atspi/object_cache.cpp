@@ -24,11 +24,11 @@ constexpr std::size_t kMaxActions = 32;
 constexpr std::size_t kPrefetch = 60;
 
 std::uint32_t interface_bit(std::string_view name) {
-  if (name == ATSPI_DBUS_INTERFACE_ACTION) return kIfaceAction;
-  if (name == ATSPI_DBUS_INTERFACE_COMPONENT) return kIfaceComponent;
-  if (name == ATSPI_DBUS_INTERFACE_TEXT) return kIfaceText;
-  if (name == ATSPI_DBUS_INTERFACE_EDITABLE_TEXT) return kIfaceEditableText;
-  if (name == ATSPI_DBUS_INTERFACE_VALUE) return kIfaceValue;
+  if (name == ATSPI_DBUS_INTERFACE_ACTION) return IfaceAction;
+  if (name == ATSPI_DBUS_INTERFACE_COMPONENT) return IfaceComponent;
+  if (name == ATSPI_DBUS_INTERFACE_TEXT) return IfaceText;
+  if (name == ATSPI_DBUS_INTERFACE_EDITABLE_TEXT) return IfaceEditableText;
+  if (name == ATSPI_DBUS_INTERFACE_VALUE) return IfaceValue;
   return 0;
 }
 
@@ -132,9 +132,9 @@ void AtspiAccessibility::Impl::refresh(const std::string& bus_name, int timeout_
   tree = ObjectTree{};
   tree.filled = true;
   tree.filled_at = Clock::now();
-  static const std::string cache_path = "/org/a11y/atspi/cache";
+  static const std::string kCachePath = "/org/a11y/atspi/cache";
   auto reply =
-      bus::call(target(bus_name, cache_path, timeout_ms), ATSPI_DBUS_INTERFACE_CACHE, "GetItems");
+      bus::call(target(bus_name, kCachePath, timeout_ms), ATSPI_DBUS_INTERFACE_CACHE, "GetItems");
   if (reply.ok()) read_items(reply, bus_name, tree);
 }
 
@@ -290,25 +290,25 @@ void AtspiAccessibility::Impl::ask_details(const AtspiElement& el, Node& node) {
   for (auto& [path, n] : batch) {
     Asked a{n, {}, {}, {}, false, {}};
     auto t = target(el.bus_name(), path, el.timeout_ms());
-    if (!n->extents_asked && (n->interfaces & kIfaceComponent)) {
+    if (!n->extents_asked && (n->interfaces & IfaceComponent)) {
       a.extents =
           bus::send(t, ATSPI_DBUS_INTERFACE_COMPONENT, "GetExtents", [](DBusMessageIter* it) {
             dbus_uint32_t coords = ATSPI_COORD_TYPE_SCREEN;
             dbus_message_iter_append_basic(it, DBUS_TYPE_UINT32, &coords);
           });
     }
-    if (!n->actions_asked && (n->interfaces & kIfaceAction)) {
+    if (!n->actions_asked && (n->interfaces & IfaceAction)) {
       a.actions = bus::send(t, ATSPI_DBUS_INTERFACE_ACTION, "GetActions");
     }
     // A password's text is never asked: it must not leave the app.
     if (!n->value_asked && n->role != ATSPI_ROLE_PASSWORD_TEXT) {
-      if (n->interfaces & kIfaceText) {
+      if (n->interfaces & IfaceText) {
         a.value = bus::send(t, ATSPI_DBUS_INTERFACE_TEXT, "GetText", [](DBusMessageIter* it) {
           dbus_int32_t start = 0, end = -1;
           dbus_message_iter_append_basic(it, DBUS_TYPE_INT32, &start);
           dbus_message_iter_append_basic(it, DBUS_TYPE_INT32, &end);
         });
-      } else if (n->interfaces & kIfaceValue) {
+      } else if (n->interfaces & IfaceValue) {
         a.number = true;
         a.value = bus::send(t, "org.freedesktop.DBus.Properties", "Get", [](DBusMessageIter* it) {
           const char* interface = ATSPI_DBUS_INTERFACE_VALUE;
@@ -328,7 +328,7 @@ void AtspiAccessibility::Impl::ask_details(const AtspiElement& el, Node& node) {
       if (a.extents.call) n.extents = bus::reply_extents(bus::finish(a.extents));
     }
     if (!n.actions_asked) {
-      if (!(n.interfaces & kIfaceAction)) {
+      if (!(n.interfaces & IfaceAction)) {
         n.actions_asked = true;
         n.actions.emplace();
       } else if (a.actions.call) {
