@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/temp_dir.hpp"
+
 namespace velmora {
 namespace {
 
@@ -119,13 +121,8 @@ const Escape kEscapes[] = {
 
 class Leftovers : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string t = (fs::temp_directory_path() / "velmora-leftovers-XXXXXX").string();
-    m_dir = ::mkdtemp(t.data());
-  }
   void TearDown() override {
     for (pid_t pid : pids()) ::kill(pid, SIGKILL);  // never leave them on a failure
-    fs::remove_all(m_dir);
   }
   std::string pid_file() const { return (m_dir / "pids").string(); }
   // Runs the escapes, then prints "early" and waits until every escape has written its pid.
@@ -140,7 +137,8 @@ class Leftovers : public ::testing::Test {
     for (pid_t pid; in >> pid;) out.push_back(pid);
     return out;
   }
-  fs::path m_dir;
+  testing::TempDir m_tmp{"velmora-leftovers"};
+  const fs::path m_dir = m_tmp.path();
 };
 
 TEST_F(Leftovers, NothingOutlivesTheRun) {
