@@ -227,7 +227,8 @@ TEST(RunCommandJob, StandardInputIsAtEndOfFile) {
 
 TEST(RunCommandJob, NoDescriptorOfTheAppLeaksIntoTheCommand) {
   // A file and a pipe of the app, open without close-on-exec.
-  fs::path marker = fs::temp_directory_path() / ("velmora-leak-" + std::to_string(::getpid()));
+  const testing::TempDir dir("velmora-leak");
+  const fs::path marker = dir.path() / "marker";
   int file = ::open(marker.c_str(), O_CREAT | O_RDWR, 0600);
   int fds[2];
   ASSERT_GE(file, 0);
@@ -243,7 +244,6 @@ TEST(RunCommandJob, NoDescriptorOfTheAppLeaksIntoTheCommand) {
   ::close(file);
   ::close(fds[0]);
   ::close(fds[1]);
-  fs::remove(marker);
 }
 
 TEST(RunCommandJob, TheWholeEnvironmentReachesTheCommand) {
@@ -254,7 +254,8 @@ TEST(RunCommandJob, TheWholeEnvironmentReachesTheCommand) {
 }
 
 TEST(RunCommandJob, WorkingDirectory) {
-  fs::path home = fs::temp_directory_path() / ("velmora-home-" + std::to_string(::getpid()));
+  const testing::TempDir home_dir("velmora-home");
+  const fs::path home = home_dir.path();
   fs::create_directories(home / "src");
   std::ofstream(home / "file").put('x');
   struct Case {
@@ -289,7 +290,6 @@ TEST(RunCommandJob, WorkingDirectory) {
       EXPECT_EQ(result.duration_ms, 0u);
     }
   }
-  fs::remove_all(home);
 }
 
 TEST(RunCommandJob, ThousandRunsLeaveNoZombieAndNoDescriptor) {
