@@ -43,11 +43,6 @@ bool FakeServices::wait_open_dialogs(int n, std::chrono::milliseconds timeout) {
   return m_cv.wait_for(lk, timeout, [&] { return m_open >= n; });
 }
 
-int FakeServices::open_dialogs() const {
-  std::lock_guard lk(m_mutex);
-  return m_open;
-}
-
 std::vector<MessageDialog> FakeServices::dialogs() const {
   std::lock_guard lk(m_mutex);
   return m_dialogs;

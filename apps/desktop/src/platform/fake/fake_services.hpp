@@ -32,7 +32,6 @@ class FakeServices : public Services {
   bool wait_for_dialogs(std::size_t n, std::chrono::milliseconds timeout);
   // Waits until `n` dialogs are open at the same time; false after the timeout.
   bool wait_open_dialogs(int n, std::chrono::milliseconds timeout = std::chrono::seconds(5));
-  int open_dialogs() const;
   std::vector<MessageDialog> dialogs() const;
 
   bool has_tray = true;
