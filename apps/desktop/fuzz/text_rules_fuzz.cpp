@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "char_count.hpp"
 #include "fuzz_check.hpp"
 #include "local_app/text_rules.hpp"
 #include "local_app_act/act_rules.hpp"
@@ -35,18 +36,9 @@ bool bundle_id_syntax(std::string_view text) {
   return parts >= 1;
 }
 
-std::size_t char_count(std::string_view text) {
-  std::size_t n = 0;
-  for (Utf8Char c : Utf8Chars(text)) {
-    (void)c;
-    ++n;
-  }
-  return n;
-}
-
 void check_clean(std::string_view text, std::size_t n) {
   const std::string out = clean_text(text, n);
-  FUZZ_CHECK(char_count(out) <= n);
+  FUZZ_CHECK(fuzz::char_count(out) <= n);
   FUZZ_CHECK(is_safe_text(out));
   for (Utf8Char c : Utf8Chars(out)) {
     FUZZ_CHECK(c.code_point >= 0x20 && !(c.code_point >= 0x7F && c.code_point <= 0x9F));

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 
+#include "char_count.hpp"
 #include "fuzz_check.hpp"
 #include "local_app/text_rules.hpp"
 #include "local_app_act/act_rules.hpp"
@@ -10,23 +11,10 @@
 
 using namespace velmora;
 
-namespace {
-
-std::size_t char_count(std::string_view text) {
-  std::size_t n = 0;
-  for (Utf8Char c : Utf8Chars(text)) {
-    (void)c;
-    ++n;
-  }
-  return n;
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text = fuzz::as_text(data, size);
   const std::string stripped = strip_invisible_chars(text);
-  FUZZ_CHECK(char_count(stripped) <= char_count(text));
+  FUZZ_CHECK(fuzz::char_count(stripped) <= fuzz::char_count(text));
   FUZZ_CHECK(strip_invisible_chars(stripped) == stripped);
   if (fuzz::valid_utf8(text)) FUZZ_CHECK(fuzz::valid_utf8(stripped));
 

@@ -17,6 +17,7 @@
 #include "core/fs.hpp"
 #include "local_app/state.hpp"
 #include "local_exec/device.hpp"
+#include "support/temp_dir.hpp"
 
 namespace velmora {
 namespace {
@@ -25,24 +26,10 @@ namespace fs = std::filesystem;
 
 constexpr int kKills = 1000;
 
-class TempDir {
- public:
-  TempDir() {
-    // A kill cannot lose what the kernel already holds, so only the order of the writes and
-    // the rename is on trial: memory-backed files keep a thousand kills quick.
-    const fs::path base =
-        fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
-    std::string t = (base / "velmora-crash-XXXXXX").string();
-    m_path = ::mkdtemp(t.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(m_path, ec);
-  }
-  const fs::path& path() const { return m_path; }
-
- private:
-  fs::path m_path;
+// A kill cannot lose what the kernel already holds, so only the order of the writes and the
+// rename is on trial: memory-backed files keep a thousand kills quick.
+struct TempDir : testing::TempDir {
+  TempDir() : testing::TempDir("velmora-crash", Backing::Memory) {}
 };
 
 // How one state file is saved and read back.

@@ -4,9 +4,9 @@
 
 #include <thread>
 
-#include "command_harness.hpp"
 #include "local_app/settings_commands.hpp"
 #include "local_app/state.hpp"
+#include "support/command_harness.hpp"
 
 namespace velmora {
 namespace {
@@ -200,7 +200,7 @@ class ReadCommands : public ::testing::Test {
     return v.find("grant")->is_string() ? v.find("grant")->text() : std::string();
   }
   std::string granted_ask(const std::string& request_args) {
-    h.services.answer(DialogChoice::Ok);
+    h.services.push_answer(DialogChoice::Ok);
     return grant_of(ask(request_args));
   }
 
@@ -210,7 +210,7 @@ class ReadCommands : public ::testing::Test {
 
 TEST_F(ReadCommands, AskThenRunReadsTheWindow) {
   const std::string request = read_request_json();
-  h.services.answer(DialogChoice::Ok);
+  h.services.push_answer(DialogChoice::Ok);
   auto answer = ask(request);
   ASSERT_TRUE(answer.ok()) << answer.error().message;
   auto v = parse_json(*answer);
@@ -222,7 +222,7 @@ TEST_F(ReadCommands, AskThenRunReadsTheWindow) {
   EXPECT_EQ(grant.find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_EQ(v.find("reason")->text(), "");
 
-  auto shown = h.services.shown();
+  auto shown = h.services.dialogs();
   ASSERT_EQ(shown.size(), 1u);
   EXPECT_EQ(shown[0].title, "Let Ada read the Notes window?");
   EXPECT_EQ(shown[0].ok_label, "Read once");
@@ -242,7 +242,7 @@ TEST_F(ReadCommands, AskThenRunReadsTheWindow) {
   EXPECT_EQ(tree.find("window")->find("title")->text(), "Shopping");
   ASSERT_EQ(tree.find("nodes")->items().size(), 3u);
   EXPECT_EQ(tree.find("nodes")->items()[2].find("value")->text(), "\u2022\u2022\u2022");
-  EXPECT_EQ(h.services.shown().size(), 1u);  // the run shows no dialog
+  EXPECT_EQ(h.services.dialogs().size(), 1u);  // the run shows no dialog
 
   auto last = last_read_of(*h.local_app, kApp);
   ASSERT_TRUE(last.has_value());
@@ -269,11 +269,11 @@ TEST_F(ReadCommands, RefusedOrDeclinedAsksIssueNoGrant) {
   };
   const std::string denied = R"({"outcome":"denied","grant":null,"reason":"the user denied it"})";
   std::vector<Case> cases = {
-      {"deny", [](ReadCommands& t) { t.h.services.answer(DialogChoice::Deny); },
+      {"deny", [](ReadCommands& t) { t.h.services.push_answer(DialogChoice::Deny); },
        read_request_json(), denied, true},
-      {"cancel", [](ReadCommands& t) { t.h.services.answer(DialogChoice::Cancel); },
+      {"cancel", [](ReadCommands& t) { t.h.services.push_answer(DialogChoice::Cancel); },
        read_request_json(), denied, true},
-      {"closed", [](ReadCommands& t) { t.h.services.answer(DialogChoice::Closed); },
+      {"closed", [](ReadCommands& t) { t.h.services.push_answer(DialogChoice::Closed); },
        read_request_json(), denied, true},
       {"not running", [](ReadCommands&) {}, read_request_json("com.example.absent"),
        R"({"outcome":"not_running","grant":null,"reason":"the app is not running"})", false},
@@ -303,11 +303,11 @@ TEST_F(ReadCommands, RefusedOrDeclinedAsksIssueNoGrant) {
   };
   for (auto& c : cases) {
     c.setup(*this);
-    const auto before = h.services.shown().size();
+    const auto before = h.services.dialogs().size();
     auto answer = ask(c.request);
     ASSERT_TRUE(answer.ok()) << c.label;
     EXPECT_EQ(*answer, c.expected) << c.label;
-    EXPECT_EQ(h.services.shown().size() - before, c.dialog ? 1u : 0u) << c.label;
+    EXPECT_EQ(h.services.dialogs().size() - before, c.dialog ? 1u : 0u) << c.label;
     set_enabled_directly(true);
     h.ax.set_trusted(true);
   }
@@ -315,7 +315,7 @@ TEST_F(ReadCommands, RefusedOrDeclinedAsksIssueNoGrant) {
 
 TEST_F(ReadCommands, DialogNamesAreCleanedAndUntaintedBodyEndsPlainly) {
   std::string long_bot = "Ada\tthe\nBot" + std::string(100, 'x');
-  h.services.answer(DialogChoice::Deny);
+  h.services.push_answer(DialogChoice::Deny);
   json::Value args = parse_json(read_request_json(kApp, R"("tainted":false)"));
   json::Value* request = nullptr;
   for (auto& m : args.members()) {
@@ -325,7 +325,7 @@ TEST_F(ReadCommands, DialogNamesAreCleanedAndUntaintedBodyEndsPlainly) {
     if (m.first == "botName") m.second = json::Value::string(long_bot);
   }
   ASSERT_TRUE(h.run(local_app_ask, args).ok());
-  auto shown = h.services.shown();
+  auto shown = h.services.dialogs();
   ASSERT_EQ(shown.size(), 1u);
   const std::string bot = "AdatheBot" + std::string(71, 'x');  // 80 characters kept
   EXPECT_EQ(shown[0].title, "Let " + bot + " read the Notes window?");
@@ -334,8 +334,8 @@ TEST_F(ReadCommands, DialogNamesAreCleanedAndUntaintedBodyEndsPlainly) {
 
 TEST_F(ReadCommands, RequestExpiringWhileTheDialogIsOpenGetsNoGrant) {
   const std::uint64_t expires = now_ms() + 300;
-  h.services.answer(DialogChoice::Ok,
-                    [] { std::this_thread::sleep_for(std::chrono::milliseconds(400)); });
+  h.services.push_answer(DialogChoice::Ok,
+                         [] { std::this_thread::sleep_for(std::chrono::milliseconds(400)); });
   auto answer = ask(read_request_json(kApp, R"("expiresAtMs":)" + std::to_string(expires)));
   ASSERT_TRUE(answer.ok());
   EXPECT_EQ(
@@ -420,7 +420,7 @@ TEST_F(ReadCommands, RunRechecksAndReportsReadFailures) {
 
 TEST_F(ReadCommands, AccessTurnedOffWhileTheDialogIsOpen) {
   const std::string request = read_request_json();
-  h.services.answer(DialogChoice::Ok, [this] {
+  h.services.push_answer(DialogChoice::Ok, [this] {
     // The settings command does not wait for op_lock, so it runs while the dialog is open.
     auto off = h.start(local_app_set_enabled, parse_json(R"({"enabled":false})"));
     ASSERT_EQ(off.wait_for(std::chrono::seconds(5)), std::future_status::ready);
@@ -450,11 +450,11 @@ TEST_F(ReadCommands, RunOfARequestThatExpiredAfterTheAsk) {
 }
 
 TEST_F(ReadCommands, SecondAskWaitsWhileTheFirstDialogIsOpen) {
-  h.services.hold();
-  h.services.answer(DialogChoice::Ok);
-  h.services.answer(DialogChoice::Deny);
+  h.services.hold_dialogs();
+  h.services.push_answer(DialogChoice::Ok);
+  h.services.push_answer(DialogChoice::Deny);
   auto first = h.start(local_app_ask, parse_json(read_request_json()));
-  ASSERT_TRUE(h.services.wait_open(1));
+  ASSERT_TRUE(h.services.wait_open_dialogs(1));
   auto second =
       h.start(local_app_ask, parse_json(read_request_json(kApp, R"("requestId":"apr_2")")));
 
@@ -465,14 +465,14 @@ TEST_F(ReadCommands, SecondAskWaitsWhileTheFirstDialogIsOpen) {
   ASSERT_EQ(resumed.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   EXPECT_TRUE(resumed.get().ok());
   EXPECT_EQ(second.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
-  EXPECT_EQ(h.services.shown().size(), 1u);
+  EXPECT_EQ(h.services.dialogs().size(), 1u);
 
-  h.services.release_one();
+  h.services.release_one_dialog();
   ASSERT_EQ(first.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   EXPECT_EQ(parse_json(*first.get()).find("outcome")->text(), "read");
-  ASSERT_TRUE(h.services.wait_open(1));  // now the second dialog opens
-  EXPECT_EQ(h.services.shown().size(), 2u);
-  h.services.release_one();
+  ASSERT_TRUE(h.services.wait_open_dialogs(1));  // now the second dialog opens
+  EXPECT_EQ(h.services.dialogs().size(), 2u);
+  h.services.release_one_dialog();
   ASSERT_EQ(second.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   EXPECT_EQ(parse_json(*second.get()).find("outcome")->text(), "denied");
 }
@@ -480,7 +480,7 @@ TEST_F(ReadCommands, SecondAskWaitsWhileTheFirstDialogIsOpen) {
 TEST_F(ReadCommands, UnreadableArgumentsFailWithoutTouchingAnything) {
   const std::string request = read_request_json();
   const std::string grant = granted_ask(request);
-  const auto dialogs = h.services.shown().size();
+  const auto dialogs = h.services.dialogs().size();
   struct Case {
     const char* label;
     bool is_run;
@@ -510,7 +510,7 @@ TEST_F(ReadCommands, UnreadableArgumentsFailWithoutTouchingAnything) {
     EXPECT_TRUE(result.error().message.starts_with(c.prefix))
         << c.label << ": " << result.error().message;
   }
-  EXPECT_EQ(h.services.shown().size(), dialogs);
+  EXPECT_EQ(h.services.dialogs().size(), dialogs);
   // The grant survived every failed call.
   auto result = run(request, grant);
   ASSERT_TRUE(result.ok());

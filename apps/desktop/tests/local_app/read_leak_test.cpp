@@ -5,10 +5,10 @@
 
 #include <string>
 
-#include "../process_counts.hpp"
-#include "command_harness.hpp"
 #include "local_app/read_commands.hpp"
 #include "local_app/state.hpp"
+#include "support/command_harness.hpp"
+#include "support/process_counts.hpp"
 
 namespace velmora {
 namespace {
@@ -48,7 +48,7 @@ TEST(ReadLeaks, ThousandReadsLeaveNothingBehind) {
   }
   const std::string request = read_request_json("com.example.mail", R"("maxNodes":400)");
   auto read_once = [&]() -> std::string {
-    h.services.answer(platform::DialogChoice::Ok);
+    h.services.push_answer(platform::DialogChoice::Ok);
     auto ask = h.run(local_app_ask, parse_json(request));
     if (!ask.ok()) return "ask failed: " + ask.error().message;
     json::Value args = parse_json(request);

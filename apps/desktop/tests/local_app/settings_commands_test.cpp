@@ -5,9 +5,9 @@
 #include <fstream>
 #include <thread>
 
-#include "command_harness.hpp"
 #include "core/fs.hpp"
 #include "local_app/state.hpp"
+#include "support/command_harness.hpp"
 
 namespace velmora {
 namespace {
@@ -55,19 +55,19 @@ TEST_F(SettingsCommands, TurningOffShowsNoDialogAndSaves) {
   set_prefs([](LocalAppPrefs& p) { p.exec_ack_mtime_ms = 77; });
   auto status = ok_status(h.run(local_app_set_enabled, parse_json(R"({"enabled":false})")));
   EXPECT_FALSE(status.find("enabled")->as_bool());
-  EXPECT_TRUE(h.services.shown().empty());
+  EXPECT_TRUE(h.services.dialogs().empty());
   EXPECT_EQ(h.ax.prompt_count(), 0);
   EXPECT_EQ(stored_text(), std::string(kDefaultsFile));
 }
 
 TEST_F(SettingsCommands, TurningOnAsksEveryTimeAndRefusalChangesNothing) {
-  h.services.answer(DialogChoice::Deny);
+  h.services.push_answer(DialogChoice::Deny);
   auto refused = ok_status(h.run(local_app_set_enabled, parse_json(R"({"enabled":true})")));
   EXPECT_FALSE(refused.find("enabled")->as_bool());
   EXPECT_FALSE(stored_text().has_value());  // nothing written
   EXPECT_EQ(h.ax.prompt_count(), 0);
-  ASSERT_EQ(h.services.shown().size(), 1u);
-  const auto dialog = h.services.shown()[0];
+  ASSERT_EQ(h.services.dialogs().size(), 1u);
+  const auto dialog = h.services.dialogs()[0];
   EXPECT_EQ(dialog.title, "Let Bots read and use apps on this computer?");
   EXPECT_EQ(dialog.body, kTurnOnBody);  // Run on this computer is not Always
   EXPECT_EQ(dialog.ok_label, "Turn on");
@@ -75,7 +75,7 @@ TEST_F(SettingsCommands, TurningOnAsksEveryTimeAndRefusalChangesNothing) {
 
   h.ax.set_trusted(false);
   h.ax.set_trusted_after_prompt(true);
-  h.services.answer(DialogChoice::Ok);
+  h.services.push_answer(DialogChoice::Ok);
   auto on = ok_status(h.run(local_app_set_enabled, parse_json(R"({"enabled":true})")));
   EXPECT_TRUE(on.find("enabled")->as_bool());
   EXPECT_FALSE(on.find("trusted")->as_bool());  // the prompt's own answer
@@ -84,18 +84,18 @@ TEST_F(SettingsCommands, TurningOnAsksEveryTimeAndRefusalChangesNothing) {
   EXPECT_FALSE(prefs().exec_ack_mtime_ms.has_value());
 
   // Already on: the dialog still shows.
-  h.services.answer(DialogChoice::Cancel);
+  h.services.push_answer(DialogChoice::Cancel);
   auto again = ok_status(h.run(local_app_set_enabled, parse_json(R"({"enabled":true})")));
   EXPECT_TRUE(again.find("enabled")->as_bool());
   EXPECT_TRUE(again.find("trusted")->as_bool());
-  EXPECT_EQ(h.services.shown().size(), 3u);
+  EXPECT_EQ(h.services.dialogs().size(), 3u);
 }
 
 TEST_F(SettingsCommands, AcceptingWithExecAlwaysRecordsTheFileTime) {
   write_exec_policy("always");
-  h.services.answer(DialogChoice::Ok);
+  h.services.push_answer(DialogChoice::Ok);
   auto status = ok_status(h.run(local_app_set_enabled, parse_json(R"({"enabled":true})")));
-  const auto dialog = h.services.shown().at(0);
+  const auto dialog = h.services.dialogs().at(0);
   EXPECT_EQ(dialog.body, std::string(kTurnOnBody) + std::string(kTurnOnExecAlways));
   EXPECT_EQ(prefs().exec_ack_mtime_ms, exec_mtime_ms());
   EXPECT_TRUE(status.find("execAlways")->as_bool());
@@ -126,10 +126,10 @@ TEST_F(SettingsCommands, SecondProbeDecidesTheAcknowledgement) {
     std::filesystem::remove(exec_file());
     if (*c.before) write_exec_policy(c.before);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    const auto shown_before = h.services.shown().size();
-    h.services.answer(DialogChoice::Ok, [&] { write_exec_policy(c.during); });
+    const auto shown_before = h.services.dialogs().size();
+    h.services.push_answer(DialogChoice::Ok, [&] { write_exec_policy(c.during); });
     auto status = ok_status(h.run(local_app_set_enabled, parse_json(R"({"enabled":true})")));
-    const auto dialog = h.services.shown().at(shown_before);
+    const auto dialog = h.services.dialogs().at(shown_before);
     EXPECT_EQ(dialog.body.ends_with(kTurnOnExecAlways), c.extra_paragraph) << c.label;
     if (c.acknowledged) {
       EXPECT_EQ(prefs().exec_ack_mtime_ms, exec_mtime_ms()) << c.label;
@@ -161,7 +161,7 @@ TEST_F(SettingsCommands, SetPolicyRefusals) {
     EXPECT_EQ(r.error().message, c.error) << c.label;
   }
   EXPECT_FALSE(stored_text().has_value());
-  EXPECT_TRUE(h.services.shown().empty());
+  EXPECT_TRUE(h.services.dialogs().empty());
 }
 
 TEST_F(SettingsCommands, SetPolicyStoresLowerCasedKeysAndUnblocksWithConsent) {
@@ -175,24 +175,24 @@ TEST_F(SettingsCommands, SetPolicyStoresLowerCasedKeysAndUnblocksWithConsent) {
   // Never again: no dialog.
   ok_status(h.run(local_app_set_policy,
                   parse_json(R"({"bundleId":"com.example.app","policy":{"never":null}})")));
-  EXPECT_TRUE(h.services.shown().empty());
+  EXPECT_TRUE(h.services.dialogs().empty());
 
   // Ask on a never app: the unblock dialog; refused changes nothing.
   const auto file_before = stored_text();
-  h.services.answer(DialogChoice::Deny);
+  h.services.push_answer(DialogChoice::Deny);
   auto kept = ok_status(
       h.run(local_app_set_policy, parse_json(R"({"bundleId":"COM.EXAMPLE.APP","policy":"ask"})")));
   EXPECT_EQ(kept.find("apps")->items().size(), 1u);
   EXPECT_EQ(stored_text(), file_before);
-  ASSERT_EQ(h.services.shown().size(), 1u);
-  EXPECT_EQ(h.services.shown()[0].title, "Stop blocking com.example.app for Bots?");
-  EXPECT_EQ(h.services.shown()[0].body,
+  ASSERT_EQ(h.services.dialogs().size(), 1u);
+  EXPECT_EQ(h.services.dialogs()[0].title, "Stop blocking com.example.app for Bots?");
+  EXPECT_EQ(h.services.dialogs()[0].body,
             "You set com.example.app to Never. Changing it lets your Bots ask to read and use "
             "that app again; you still choose whether to allow each read and each action.");
-  EXPECT_EQ(h.services.shown()[0].ok_label, "Stop blocking");
-  EXPECT_EQ(h.services.shown()[0].deny_label, "Keep blocking");
+  EXPECT_EQ(h.services.dialogs()[0].ok_label, "Stop blocking");
+  EXPECT_EQ(h.services.dialogs()[0].deny_label, "Keep blocking");
 
-  h.services.answer(DialogChoice::Ok);
+  h.services.push_answer(DialogChoice::Ok);
   auto unblocked = ok_status(
       h.run(local_app_set_policy, parse_json(R"({"bundleId":"com.example.app","policy":"ask"})")));
   EXPECT_TRUE(unblocked.find("apps")->items().empty());
@@ -202,13 +202,13 @@ TEST_F(SettingsCommands, SetPolicyStoresLowerCasedKeysAndUnblocksWithConsent) {
   std::filesystem::remove(store());
   ok_status(
       h.run(local_app_set_policy, parse_json(R"({"bundleId":"com.example.app","policy":"ask"})")));
-  EXPECT_EQ(h.services.shown().size(), 2u);
+  EXPECT_EQ(h.services.dialogs().size(), 2u);
   EXPECT_EQ(stored_text(), std::string(kDefaultsFile));
 }
 
 TEST_F(SettingsCommands, AChangeMadeWhileTheUnblockDialogIsOpenSurvives) {
   set_prefs([](LocalAppPrefs& p) { p.apps["com.example.app"] = Policy::Never; });
-  h.services.answer(DialogChoice::Ok, [this] {
+  h.services.push_answer(DialogChoice::Ok, [this] {
     auto r = h.start(local_app_set_enabled, parse_json(R"({"enabled":false})"));
     r.wait();
   });
@@ -277,7 +277,7 @@ TEST_F(SettingsCommands, UnreadableArgumentsChangeNothing) {
     ASSERT_FALSE(r.ok()) << c.label;
     EXPECT_TRUE(r.error().message.starts_with(c.prefix)) << c.label << ": " << r.error().message;
   }
-  EXPECT_TRUE(h.services.shown().empty());
+  EXPECT_TRUE(h.services.dialogs().empty());
   EXPECT_FALSE(stored_text().has_value());
 }
 

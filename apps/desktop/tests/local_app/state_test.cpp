@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "core/fs.hpp"
+#include "support/temp_dir.hpp"
 
 namespace velmora {
 namespace {
@@ -17,11 +18,6 @@ namespace fs = std::filesystem;
 
 class StateFiles : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string t = (fs::temp_directory_path() / "velmora-state-XXXXXX").string();
-    m_dir = ::mkdtemp(t.data());
-  }
-  void TearDown() override { fs::remove_all(m_dir); }
   fs::path path(std::string_view name) const { return m_dir / name; }
   void write(std::string_view name, std::string_view text) const {
     std::ofstream(path(name), std::ios::binary) << text;
@@ -31,7 +27,8 @@ class StateFiles : public ::testing::Test {
     return load_local_app_prefs(path("local-app.json"));
   }
 
-  fs::path m_dir;
+  testing::TempDir m_tmp{"velmora-state"};
+  const fs::path m_dir = m_tmp.path();
 };
 
 TEST_F(StateFiles, LoadingFallsBackFieldByField) {

@@ -1,6 +1,6 @@
 // The two action commands end to end on a real async runtime: scripted dialogs and shortcut
-// events from the fake shell services, the fake desktop of act_fixture.hpp, and real time for
-// the grace period and the settle pause (so a full run takes about 1.4 s).
+// events from the fake shell services, the fake desktop of support/act_desktop.hpp, and real time
+// for the grace period and the settle pause (so a full run takes about 1.4 s).
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -8,32 +8,28 @@
 #include <future>
 #include <thread>
 
-#include "act_fixture.hpp"
 #include "core/async.hpp"
 #include "core/clock.hpp"
 #include "core/fs.hpp"
-#include "core/random.hpp"
 #include "local_app/read_commands.hpp"
 #include "local_app/stop_shortcut.hpp"
 #include "local_app_act/act_confirm.hpp"
 #include "local_app_act/act_run.hpp"
 #include "local_exec/device.hpp"
 #include "platform/fake/fake_services.hpp"
+#include "support/act_desktop.hpp"
+#include "support/command_harness.hpp"
 
 namespace velmora {
 namespace {
 
 using testing::ActDesktop;
+using testing::parse_json;
+using testing::StateOptions;
 using Command = std::function<asio::awaitable<Result<std::string>>(AppContext&, json::Value)>;
 
 const std::string kStop(platform::kStopShortcut);
 constexpr std::string_view kStopped = "stopped with the stop shortcut; app actions are paused";
-
-json::Value parse_json(std::string_view text) {
-  auto v = json::parse(text);
-  EXPECT_TRUE(v.ok()) << text;
-  return v.ok() ? std::move(v).value() : json::Value();
-}
 
 std::string text_of(const json::Value& v, std::string_view key) {
   const json::Value* found = v.find(key);
@@ -43,18 +39,19 @@ std::string text_of(const json::Value& v, std::string_view key) {
   return s.ok() ? *s : "<not a string>";
 }
 
-struct ActCommands : ::testing::Test {
-  ActCommands() {
-    dir = std::filesystem::temp_directory_path() / ("velmora-act-test-" + random_hex(8).value());
-    std::filesystem::create_directories(dir);
+// The desktop comes first: the harness is made on it.
+struct WithActDesktop {
+  ActDesktop d;
+};
+
+struct ActCommands : ::testing::Test, WithActDesktop, testing::CommandHarness {
+  static StateOptions options(ActDesktop& d) {
     LocalAppPrefs prefs;
     prefs.enabled = true;
-    local_app = std::make_unique<LocalApp>(dir / "local-app.json", prefs);
-    local_exec = std::make_unique<LocalExec>(dir / "local-exec.json",
-                                             load_device_state(dir / "local-exec.json"));
-    runtime = std::make_unique<Runtime>(2, 4);
-    ctx =
-        std::make_unique<AppContext>(AppContext{services, d.ax, *runtime, *local_app, *local_exec});
+    return {prefs, std::nullopt, &d.ax};
+  }
+
+  ActCommands() : CommandHarness(options(d)) {
     // As setup installs it.
     services.set_shortcut_handler(
         [app = local_app.get()](std::string_view s, platform::ShortcutState e) {
@@ -62,50 +59,14 @@ struct ActCommands : ::testing::Test {
         });
     remember_read(*local_app, testing::kApp, d.last_read);
   }
-  ~ActCommands() override {
-    services.release_dialogs();
-    runtime->shutdown();
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
 
-  std::future<Result<std::string>> start(Command command, std::string args) {
-    auto promise = std::make_shared<std::promise<Result<std::string>>>();
-    auto future = promise->get_future();
-    runtime->spawn(
-        [](AppContext& ctx, Command command, json::Value args,
-           std::shared_ptr<std::promise<Result<std::string>>> promise) -> asio::awaitable<void> {
-          Result<std::string> answer = co_await command(ctx, std::move(args));
-          promise->set_value(std::move(answer));
-        }(*ctx, std::move(command), parse_json(args), promise));
-    return future;
-  }
-
-  static json::Value finish(std::future<Result<std::string>>& future) {
-    if (future.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
-      ADD_FAILURE() << "the command did not answer within 10 s";
-      std::abort();  // a stuck command would block the runtime's shutdown
-    }
-    auto answer = future.get();
-    EXPECT_TRUE(answer.ok()) << answer.error().message;
-    return answer.ok() ? parse_json(*answer) : json::Value();
-  }
-
-  json::Value run(Command command, std::string args) {
-    auto future = start(std::move(command), std::move(args));
-    return finish(future);
-  }
+  static json::Value finish(std::future<Result<std::string>>& future) { return answer_of(future); }
+  json::Value run(Command command, std::string_view args) { return answer(command, args); }
 
   // The request of ActDesktop::request as the command argument text.
   static std::string request_json(const ActDesktop& d, std::string_view verb,
                                   std::string_view title, std::string extra = {}) {
-    const AxNode& n = d.node_titled(title);
-    return R"({"requestId":"apr_1","botName":"Scout","app":")" + std::string(testing::kApp) +
-           R"(","treeGen":")" + d.tree.tree_gen + R"(","action":{"verb":")" + std::string(verb) +
-           R"(","id":)" + std::to_string(n.id) + R"(},"target":{"id":)" + std::to_string(n.id) +
-           R"(,"role":)" + json::quoted(n.role) + R"(,"title":)" +
-           json::quoted(n.title.value_or("")) + R"(,"fingerprint":")" + n.fingerprint +
-           R"("},"expiresAtMs":)" + (extra.empty() ? "99999999999999" : extra) + "}";
+    return d.request_text(verb, title, {}, {}, extra.empty() ? "99999999999999" : extra);
   }
 
   static std::string ask_args(const std::string& request) {
@@ -129,14 +90,6 @@ struct ActCommands : ::testing::Test {
     }
     return false;
   }
-
-  ActDesktop d;
-  platform::FakeServices services;
-  std::filesystem::path dir;
-  std::unique_ptr<LocalApp> local_app;
-  std::unique_ptr<LocalExec> local_exec;
-  std::unique_ptr<Runtime> runtime;
-  std::unique_ptr<AppContext> ctx;
 };
 
 TEST_F(ActCommands, AskThenRunPressesTheButtonAndAnswersWhatChanged) {

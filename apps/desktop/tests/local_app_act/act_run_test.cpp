@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "act_fixture.hpp"
+#include "support/act_desktop.hpp"
 
 namespace velmora {
 namespace {

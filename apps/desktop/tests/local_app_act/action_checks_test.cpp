@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "act_fixture.hpp"
+#include "support/act_desktop.hpp"
 
 namespace velmora {
 namespace {

@@ -6,8 +6,8 @@
 #include <fstream>
 #include <vector>
 
-#include "core/random.hpp"
 #include "platform/fake/fake_services.hpp"
+#include "support/temp_dir.hpp"
 
 namespace velmora {
 namespace {
@@ -81,8 +81,6 @@ TEST(StopArming, ATakenCombinationShowsNothing) {
 
 struct Pause : ::testing::Test {
   Pause() {
-    dir = std::filesystem::temp_directory_path() / ("velmora-pause-test-" + random_hex(8).value());
-    std::filesystem::create_directories(dir);
     LocalAppPrefs prefs;
     prefs.enabled = true;
     prefs.apps["org.example.notes"] = Policy::Always;
@@ -91,11 +89,8 @@ struct Pause : ::testing::Test {
     services.set_shortcut_handler(
         [this](std::string_view s, platform::ShortcutState e) { on_stop_shortcut(*state, s, e); });
   }
-  ~Pause() override {
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
-  std::filesystem::path dir;
+  testing::TempDir tmp{"velmora-pause-test"};
+  const std::filesystem::path dir = tmp.path();
   std::unique_ptr<LocalApp> state;
   platform::FakeServices services;
 };

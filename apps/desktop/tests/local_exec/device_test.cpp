@@ -9,6 +9,7 @@
 
 #include "core/fs.hpp"
 #include "local_app/text_rules.hpp"
+#include "support/temp_dir.hpp"
 
 namespace velmora {
 namespace {
@@ -17,20 +18,12 @@ namespace fs = std::filesystem;
 
 class DeviceFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string t = (fs::temp_directory_path() / "velmora-device-XXXXXX").string();
-    m_dir = ::mkdtemp(t.data());
-    m_path = m_dir / "local-exec.json";
-  }
-  void TearDown() override {
-    fs::permissions(m_dir, fs::perms::owner_all, fs::perm_options::add);
-    fs::remove_all(m_dir);
-  }
   void write(std::string_view text) { std::ofstream(m_path, std::ios::binary) << text; }
   std::string content() { return read_file(m_path).value(); }
 
-  fs::path m_dir;
-  fs::path m_path;
+  testing::TempDir m_tmp{"velmora-device"};
+  const fs::path m_dir = m_tmp.path();
+  const fs::path m_path = m_dir / "local-exec.json";
 };
 
 bool is_new_identity(const DeviceState& s) {

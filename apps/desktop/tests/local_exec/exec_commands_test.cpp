@@ -11,15 +11,12 @@
 #include "core/async.hpp"
 #include "core/clock.hpp"
 #include "core/json.hpp"
-#include "core/random.hpp"
 #include "local_app/state.hpp"
 #include "local_app/text_rules.hpp"
 #include "local_exec/device.hpp"
 #include "local_exec/exec_request.hpp"
 #include "local_exec/exec_run.hpp"
-#include "platform/app_context.hpp"
-#include "platform/fake/fake_ax.hpp"
-#include "platform/fake/fake_services.hpp"
+#include "support/command_harness.hpp"
 
 namespace velmora {
 namespace {
@@ -28,53 +25,18 @@ namespace fs = std::filesystem;
 using platform::DialogChoice;
 using Command = asio::awaitable<Result<std::string>> (*)(AppContext&, json::Value);
 
-class ExecCommands : public ::testing::Test {
+class ExecCommands : public ::testing::Test, protected testing::CommandHarness {
  protected:
-  ExecCommands() {
-    dir = fs::temp_directory_path() / ("velmora-exec-test-" + random_hex(8).value());
-    fs::create_directories(dir);
-    local_app = std::make_unique<LocalApp>(dir / "local-app.json", LocalAppPrefs{});
-    local_exec =
-        std::make_unique<LocalExec>(dir / "local-exec.json", DeviceState{"dev_test", Policy::Ask});
-    runtime = std::make_unique<Runtime>(2, 4);
-    ctx = std::make_unique<AppContext>(AppContext{services, ax, *runtime, *local_app, *local_exec});
-  }
-  ~ExecCommands() override {
-    runtime->shutdown();
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
+  static constexpr std::chrono::seconds kLimit{20};
 
-  std::future<Result<std::string>> start(Command command, std::string args_json) {
-    auto args = json::parse(args_json);
-    EXPECT_TRUE(args.ok()) << args_json;
-    auto promise = std::make_shared<std::promise<Result<std::string>>>();
-    auto future = promise->get_future();
-    runtime->spawn(
-        [](AppContext& ctx, Command command, json::Value args,
-           std::shared_ptr<std::promise<Result<std::string>>> promise) -> asio::awaitable<void> {
-          promise->set_value(co_await command(ctx, std::move(args)));
-        }(*ctx, command, args.ok() ? std::move(args).value() : json::Value(), promise));
-    return future;
-  }
+  ExecCommands() : CommandHarness({LocalAppPrefs{}, DeviceState{"dev_test", Policy::Ask}}) {}
 
-  Result<std::string> call(Command command, std::string args_json) {
-    auto future = start(command, std::move(args_json));
-    if (future.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
-      ADD_FAILURE() << "the command did not answer within 20 s";
-      std::abort();  // a stuck command would block the runtime's shutdown
-    }
-    return future.get();
+  Result<std::string> call(Command command, std::string_view args_json) {
+    return CommandHarness::run(command, args_json, kLimit);
   }
-
   // The answer's JSON, or a failed test when the command failed with an error text.
-  json::Value answer(Command command, std::string args_json) {
-    auto result = call(command, std::move(args_json));
-    EXPECT_TRUE(result.ok()) << result.error().message;
-    if (!result.ok()) return {};
-    auto value = json::parse(*result);
-    EXPECT_TRUE(value.ok()) << *result;
-    return value.ok() ? std::move(value).value() : json::Value();
+  json::Value answer(Command command, std::string_view args_json) {
+    return CommandHarness::answer(command, args_json, kLimit);
   }
 
   std::string ask_and_get_grant(const std::string& request) {
@@ -93,19 +55,10 @@ class ExecCommands : public ::testing::Test {
     std::lock_guard lk(local_exec->device.mutex);
     local_exec->device.value.policy = policy;
   }
-
-  fs::path dir;
-  fake::FakeAccessibility ax;
-  platform::FakeServices services;
-  std::unique_ptr<LocalApp> local_app;
-  std::unique_ptr<LocalExec> local_exec;
-  std::unique_ptr<Runtime> runtime;
-  std::unique_ptr<AppContext> ctx;
 };
 
-std::string request_json(std::string command, std::string extra = "") {
-  return R"({"requestId":"apr_01","botName":"Ada","command":)" + json::quoted(command) +
-         R"(,"expiresAtMs":)" + std::to_string(now_ms() + 60'000) + extra + "}";
+std::string request_json(std::string_view command, std::string_view extra = "") {
+  return testing::exec_request_json("apr_01", command, extra);
 }
 
 std::string text_of(const json::Value& v, std::string_view key) {

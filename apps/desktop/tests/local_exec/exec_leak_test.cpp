@@ -10,18 +10,15 @@
 #include <string>
 #include <thread>
 
-#include "../process_counts.hpp"
 #include "core/async.hpp"
 #include "core/clock.hpp"
 #include "core/json.hpp"
-#include "core/random.hpp"
 #include "local_app/state.hpp"
 #include "local_exec/device.hpp"
 #include "local_exec/exec_request.hpp"
 #include "local_exec/exec_run.hpp"
-#include "platform/app_context.hpp"
-#include "platform/fake/fake_ax.hpp"
-#include "platform/fake/fake_services.hpp"
+#include "support/command_harness.hpp"
+#include "support/process_counts.hpp"
 
 namespace velmora {
 namespace {
@@ -29,46 +26,17 @@ namespace {
 namespace fs = std::filesystem;
 using Command = asio::awaitable<Result<std::string>> (*)(AppContext&, json::Value);
 
-class ExecLeaks : public ::testing::Test {
+class ExecLeaks : public ::testing::Test, protected testing::CommandHarness {
  protected:
-  ExecLeaks() {
-    dir = fs::temp_directory_path() / ("velmora-exec-leak-" + random_hex(8).value());
-    fs::create_directories(dir);
-    local_app = std::make_unique<LocalApp>(dir / "local-app.json", LocalAppPrefs{});
-    local_exec =
-        std::make_unique<LocalExec>(dir / "local-exec.json", DeviceState{"dev_leak", Policy::Ask});
-    runtime = std::make_unique<Runtime>(2, 4);
-    ctx = std::make_unique<AppContext>(AppContext{services, ax, *runtime, *local_app, *local_exec});
-  }
-  ~ExecLeaks() override {
-    runtime->shutdown();
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
+  ExecLeaks() : CommandHarness({LocalAppPrefs{}, DeviceState{"dev_leak", Policy::Ask}}) {}
 
   json::Value call(Command command, const std::string& args_json) {
-    auto promise = std::make_shared<std::promise<Result<std::string>>>();
-    auto future = promise->get_future();
-    runtime->spawn(
-        [](AppContext& ctx, Command command, json::Value args,
-           std::shared_ptr<std::promise<Result<std::string>>> promise) -> asio::awaitable<void> {
-          promise->set_value(co_await command(ctx, std::move(args)));
-        }(*ctx, command, json::parse(args_json).value(), promise));
-    if (future.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
-      ADD_FAILURE() << "the command did not answer within 20 s";
-      std::abort();  // a stuck command would block the runtime's shutdown
-    }
-    auto result = future.get();
-    EXPECT_TRUE(result.ok()) << result.error().message;
-    auto value = json::parse(result.ok() ? *result : "null");
-    return value.ok() ? std::move(value).value() : json::Value();
+    return answer(command, args_json, std::chrono::seconds(20));
   }
 
   // Asks (the dialog answers Run once) and runs `command`; answers the run's record.
   json::Value ask_and_run(const std::string& command) {
-    const std::string request = R"({"requestId":"apr_leak","botName":"Ada","command":)" +
-                                json::quoted(command) + R"(,"expiresAtMs":)" +
-                                std::to_string(now_ms() + 60'000) + "}";
+    const std::string request = testing::exec_request_json("apr_leak", command);
     services.push_answer(platform::DialogChoice::Ok);
     json::Value ask = call(&local_exec_ask, R"({"request":)" + request + "}");
     const json::Value* grant = ask.find("grant");
@@ -79,14 +47,6 @@ class ExecLeaks : public ::testing::Test {
     return call(&local_exec_run,
                 R"({"request":)" + request + R"(,"grant":)" + json::quoted(grant->text()) + "}");
   }
-
-  fs::path dir;
-  fake::FakeAccessibility ax;
-  platform::FakeServices services;
-  std::unique_ptr<LocalApp> local_app;
-  std::unique_ptr<LocalExec> local_exec;
-  std::unique_ptr<Runtime> runtime;
-  std::unique_ptr<AppContext> ctx;
 };
 
 TEST_F(ExecLeaks, ThousandApprovedRunsLeaveNothingBehind) {

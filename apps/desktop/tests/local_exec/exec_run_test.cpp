@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/temp_dir.hpp"
+
 namespace velmora {
 namespace {
 
@@ -119,13 +121,8 @@ const Escape kEscapes[] = {
 
 class Leftovers : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string t = (fs::temp_directory_path() / "velmora-leftovers-XXXXXX").string();
-    m_dir = ::mkdtemp(t.data());
-  }
   void TearDown() override {
     for (pid_t pid : pids()) ::kill(pid, SIGKILL);  // never leave them on a failure
-    fs::remove_all(m_dir);
   }
   std::string pid_file() const { return (m_dir / "pids").string(); }
   // Runs the escapes, then prints "early" and waits until every escape has written its pid.
@@ -140,7 +137,8 @@ class Leftovers : public ::testing::Test {
     for (pid_t pid; in >> pid;) out.push_back(pid);
     return out;
   }
-  fs::path m_dir;
+  testing::TempDir m_tmp{"velmora-leftovers"};
+  const fs::path m_dir = m_tmp.path();
 };
 
 TEST_F(Leftovers, NothingOutlivesTheRun) {
@@ -229,7 +227,8 @@ TEST(RunCommandJob, StandardInputIsAtEndOfFile) {
 
 TEST(RunCommandJob, NoDescriptorOfTheAppLeaksIntoTheCommand) {
   // A file and a pipe of the app, open without close-on-exec.
-  fs::path marker = fs::temp_directory_path() / ("velmora-leak-" + std::to_string(::getpid()));
+  const testing::TempDir dir("velmora-leak");
+  const fs::path marker = dir.path() / "marker";
   int file = ::open(marker.c_str(), O_CREAT | O_RDWR, 0600);
   int fds[2];
   ASSERT_GE(file, 0);
@@ -245,7 +244,6 @@ TEST(RunCommandJob, NoDescriptorOfTheAppLeaksIntoTheCommand) {
   ::close(file);
   ::close(fds[0]);
   ::close(fds[1]);
-  fs::remove(marker);
 }
 
 TEST(RunCommandJob, TheWholeEnvironmentReachesTheCommand) {
@@ -256,7 +254,8 @@ TEST(RunCommandJob, TheWholeEnvironmentReachesTheCommand) {
 }
 
 TEST(RunCommandJob, WorkingDirectory) {
-  fs::path home = fs::temp_directory_path() / ("velmora-home-" + std::to_string(::getpid()));
+  const testing::TempDir home_dir("velmora-home");
+  const fs::path home = home_dir.path();
   fs::create_directories(home / "src");
   std::ofstream(home / "file").put('x');
   struct Case {
@@ -291,7 +290,6 @@ TEST(RunCommandJob, WorkingDirectory) {
       EXPECT_EQ(result.duration_ms, 0u);
     }
   }
-  fs::remove_all(home);
 }
 
 TEST(RunCommandJob, ThousandRunsLeaveNoZombieAndNoDescriptor) {

@@ -3,7 +3,7 @@
 // after the loop are those after the first read. Runs inside run_e2e.sh.
 #include <gtest/gtest.h>
 
-#include "../process_counts.hpp"
+#include "../support/process_counts.hpp"
 #include "fixture_suite.hpp"
 #include "local_app/window_read.hpp"
 

@@ -4,13 +4,14 @@
 
 #include <span>
 
-#include "support.hpp"
+#include "support/plugin_fixtures.hpp"
+#include "support/temp_dir.hpp"
 
 namespace velmora::minisign {
 namespace {
 
-using test::KeyPair;
-using test::TempDir;
+using testing::KeyPair;
+using testing::TempDir;
 
 std::span<const std::uint8_t> bytes_of(const std::string& s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
@@ -19,10 +20,10 @@ std::span<const std::uint8_t> bytes_of(const std::string& s) {
 class MinisignTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    key = test::make_key_pair(dir.path(), "release");
-    other = test::make_key_pair(dir.path(), "other");
+    key = testing::make_key_pair(dir.path(), "release");
+    other = testing::make_key_pair(dir.path(), "other");
     file = dir.path() / "artefact.bin";
-    test::write_text(file, content);
+    testing::write_text(file, content);
   }
 
   Result<void> check(const KeyPair& k, const std::string& sig_text, const std::string& message) {
@@ -53,7 +54,7 @@ TEST_F(MinisignTest, ConfiguredKeyIsTheBase64OfTheKeyFile) {
 
 TEST_F(MinisignTest, PrehashedAndLegacySignaturesVerify) {
   for (bool legacy : {false, true}) {
-    auto sig_text = test::sign_file(key, file, "timestamp:1 file:artefact.bin", legacy);
+    auto sig_text = testing::sign_file(key, file, "timestamp:1 file:artefact.bin", legacy);
     auto sig = parse_signature_file(sig_text);
     ASSERT_TRUE(sig.ok()) << sig.error().message;
     EXPECT_EQ(sig->prehashed, !legacy);
@@ -65,7 +66,7 @@ TEST_F(MinisignTest, PrehashedAndLegacySignaturesVerify) {
 
 TEST_F(MinisignTest, TamperedMessageIsRefusedInBothForms) {
   for (bool legacy : {false, true}) {
-    auto sig_text = test::sign_file(key, file, "c", legacy);
+    auto sig_text = testing::sign_file(key, file, "c", legacy);
     std::string tampered = content;
     tampered[5] ^= 1;
     auto r = check(key, sig_text, tampered);
@@ -76,7 +77,7 @@ TEST_F(MinisignTest, TamperedMessageIsRefusedInBothForms) {
 }
 
 TEST_F(MinisignTest, SignatureByAnotherKeyIsRefusedByKeyId) {
-  auto sig_text = test::sign_file(other, file, "c");
+  auto sig_text = testing::sign_file(other, file, "c");
   auto r = check(key, sig_text, content);
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().message.find("another key"), std::string::npos) << r.error().message;
@@ -84,7 +85,7 @@ TEST_F(MinisignTest, SignatureByAnotherKeyIsRefusedByKeyId) {
 
 TEST_F(MinisignTest, ForgedKeyIdDoesNotHelpAnotherKey) {
   // Signed by `other` but claiming the trusted key's id: the signature itself must fail.
-  auto sig = parse_signature_file(test::sign_file(other, file, "c"));
+  auto sig = parse_signature_file(testing::sign_file(other, file, "c"));
   ASSERT_TRUE(sig.ok());
   auto pk = parse_public_key_config(key.config());
   ASSERT_TRUE(pk.ok());
@@ -95,7 +96,7 @@ TEST_F(MinisignTest, ForgedKeyIdDoesNotHelpAnotherKey) {
 }
 
 TEST_F(MinisignTest, AlteredTrustedCommentIsRefused) {
-  auto sig_text = test::sign_file(key, file, "version:0.1.1069");
+  auto sig_text = testing::sign_file(key, file, "version:0.1.1069");
   auto pos = sig_text.find("version:0.1.1069");
   ASSERT_NE(pos, std::string::npos);
   sig_text.replace(pos, 16, "version:9.9.9999");
@@ -105,7 +106,7 @@ TEST_F(MinisignTest, AlteredTrustedCommentIsRefused) {
 }
 
 TEST_F(MinisignTest, MalformedSignatureFilesAreRefused) {
-  const std::string good = test::sign_file(key, file, "c");
+  const std::string good = testing::sign_file(key, file, "c");
   auto lines = [&] {
     std::vector<std::string> out;
     std::string line;
@@ -137,7 +138,7 @@ TEST_F(MinisignTest, MalformedSignatureFilesAreRefused) {
     std::string r = *raw;
     r[0] = 'X';
     r[1] = 'x';
-    return test::to_base64(r);
+    return testing::to_base64(r);
   }();
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"empty", ""},
@@ -149,7 +150,7 @@ TEST_F(MinisignTest, MalformedSignatureFilesAreRefused) {
       {"signature cut short", with(1, lines[1].substr(0, lines[1].size() - 4))},
       {"unknown algorithm", with(1, other_alg)},
       {"global signature not base64", with(3, lines[3].substr(1))},
-      {"global signature short", with(3, test::to_base64(std::string(63, 'a')))},
+      {"global signature short", with(3, testing::to_base64(std::string(63, 'a')))},
       {"too long", good + std::string(9000, 'x')},
   };
   for (const auto& [name, text] : cases) EXPECT_FALSE(parse_signature_file(text).ok()) << name;
@@ -164,10 +165,10 @@ TEST_F(MinisignTest, MalformedKeysAreRefused) {
       {"empty", ""},
       {"not base64", std::string(152, '*')},
       {"key line only",
-       test::to_base64(key.pub_file_text.substr(key.pub_file_text.find('\n') + 1))},
-      {"secret key file", test::to_base64(test::read_text(key.secret))},
+       testing::to_base64(key.pub_file_text.substr(key.pub_file_text.find('\n') + 1))},
+      {"secret key file", testing::to_base64(testing::read_text(key.secret))},
       {"truncated record",
-       test::to_base64(key.pub_file_text.substr(0, key.pub_file_text.size() - 6) + "\n")},
+       testing::to_base64(key.pub_file_text.substr(0, key.pub_file_text.size() - 6) + "\n")},
   };
   for (const auto& [name, text] : cases) EXPECT_FALSE(parse_public_key_config(text).ok()) << name;
 }

@@ -7,7 +7,8 @@
 
 #include "core/json.hpp"
 #include "lib/plugins/http.hpp"
-#include "support.hpp"
+#include "support/plugin_fixtures.hpp"
+#include "support/temp_dir.hpp"
 
 namespace velmora::updater {
 namespace {
@@ -50,24 +51,24 @@ std::string manifest(const std::string& version, const std::string& url,
 class UpdaterTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    key = test::make_key_pair(dir.path(), "release");
+    key = testing::make_key_pair(dir.path(), "release");
     installed = dir.path() / "bin" / "velmora-desktop";
     std::filesystem::create_directories(installed.parent_path());
-    test::write_text(installed, kOldBuild);
+    testing::write_text(installed, kOldBuild);
     ::chmod(installed.c_str(), 0750);
     publish("0.1.1069", kNewBuild, key);
   }
 
   // Signs `build` with `signer` for `version` and this platform and serves it with a manifest
   // offering `offered` (the same version unless given).
-  void publish(const std::string& version, const std::string& build, const test::KeyPair& signer,
+  void publish(const std::string& version, const std::string& build, const testing::KeyPair& signer,
                bool legacy = false, const std::string& trusted = "") {
     auto file = dir.path() / ("build-" + version);
-    test::write_text(file, build);
+    testing::write_text(file, build);
     const std::string comment = trusted.empty() ? "timestamp:1 file:build version:" + version +
                                                       " platform:" + std::string(this_target())
                                                 : trusted;
-    signature = test::to_base64(test::sign_file(signer, file, comment, legacy));
+    signature = testing::to_base64(testing::sign_file(signer, file, comment, legacy));
     server.serve("/desktop/velmora-desktop-" + version, build);
     server.serve("/desktop/latest.json",
                  manifest(version, server.url("/desktop/velmora-desktop-" + version), signature));
@@ -95,16 +96,16 @@ class UpdaterTest : public ::testing::Test {
   }
 
   void expect_untouched() {
-    EXPECT_EQ(test::read_text(installed), kOldBuild);
+    EXPECT_EQ(testing::read_text(installed), kOldBuild);
     int files = 0;
     for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(installed.parent_path()))
       ++files;
     EXPECT_EQ(files, 1) << "a temporary file was left beside the program";
   }
 
-  test::TempDir dir;
-  test::HttpServer server;
-  test::KeyPair key;
+  testing::TempDir dir;
+  testing::HttpServer server;
+  testing::KeyPair key;
   std::filesystem::path installed;
   std::string signature;
 };
@@ -120,7 +121,7 @@ TEST_F(UpdaterTest, InstallsACorrectlySignedNewerBuild) {
             R"("date":"2025-05-01T10:00:00Z"})");
   auto installed_ok = updater.download_and_install();
   ASSERT_TRUE(installed_ok.ok()) << installed_ok.error().message;
-  EXPECT_EQ(test::read_text(installed), kNewBuild);
+  EXPECT_EQ(testing::read_text(installed), kNewBuild);
   struct stat st {};
   ASSERT_EQ(::stat(installed.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0750u);  // the installed program keeps its mode
@@ -130,7 +131,7 @@ TEST_F(UpdaterTest, LegacySignatureFormIsAccepted) {
   publish("0.1.1070", kNewBuild, key, /*legacy=*/true);
   auto r = check_and_install(config());
   ASSERT_TRUE(r.ok()) << r.error().message;
-  EXPECT_EQ(test::read_text(installed), kNewBuild);
+  EXPECT_EQ(testing::read_text(installed), kNewBuild);
 }
 
 TEST_F(UpdaterTest, InstallThroughASymbolicLinkReplacesItsTarget) {
@@ -140,7 +141,7 @@ TEST_F(UpdaterTest, InstallThroughASymbolicLinkReplacesItsTarget) {
   c.install_path = link;
   ASSERT_TRUE(check_and_install(c).ok());
   EXPECT_TRUE(std::filesystem::is_symlink(link));
-  EXPECT_EQ(test::read_text(installed), kNewBuild);
+  EXPECT_EQ(testing::read_text(installed), kNewBuild);
 }
 
 TEST_F(UpdaterTest, TamperedArtefactIsRefused) {
@@ -156,8 +157,8 @@ TEST_F(UpdaterTest, TamperedArtefactIsRefused) {
 TEST_F(UpdaterTest, TamperedManifestIsRefused) {
   // Another build of the same key: a valid signature, but not of the artefact offered.
   auto other_file = dir.path() / "other-build";
-  test::write_text(other_file, "#!/bin/sh\necho something else\n");
-  const std::string other_sig = test::to_base64(test::sign_file(key, other_file, "c"));
+  testing::write_text(other_file, "#!/bin/sh\necho something else\n");
+  const std::string other_sig = testing::to_base64(testing::sign_file(key, other_file, "c"));
   const std::string artefact = server.url("/desktop/velmora-desktop-0.1.1069");
   server.serve("/desktop/evil", "#!/bin/sh\nrm -rf ~\n");
 
@@ -165,7 +166,8 @@ TEST_F(UpdaterTest, TamperedManifestIsRefused) {
       {"signature of another file", manifest("0.1.1069", artefact, other_sig)},
       {"url to another artefact", manifest("0.1.1069", server.url("/desktop/evil"), signature)},
       {"signature not base64", manifest("0.1.1069", artefact, "%%%%")},
-      {"signature text garbled", manifest("0.1.1069", artefact, test::to_base64("hello\nworld\n"))},
+      {"signature text garbled",
+       manifest("0.1.1069", artefact, testing::to_base64("hello\nworld\n"))},
       {"no signature", manifest("0.1.1069", artefact, "")},
   };
   for (const auto& [name, text] : cases) {
@@ -208,7 +210,7 @@ TEST_F(UpdaterTest, MalformedManifestFailsTheCheck) {
 }
 
 TEST_F(UpdaterTest, WrongKeyIsRefused) {
-  auto other = test::make_key_pair(dir.path(), "attacker");
+  auto other = testing::make_key_pair(dir.path(), "attacker");
   publish("0.1.1069", kNewBuild, other);
   auto r = check_and_install(config());
   ASSERT_FALSE(r.ok());
@@ -332,9 +334,9 @@ TEST_F(UpdaterTest, ADrippingServerGivesUp) {
 TEST_F(UpdaterTest, APackagedProgramIsLeftToThePackageManager) {
   auto c = config();
   std::filesystem::create_directories(c.package_db_dir);
-  test::write_text(c.package_db_dir / "velmora-desktop.list",
-                   "/.\n/usr\n" + installed.string() + "\n");
-  test::write_text(c.package_db_dir / "velmora-desktop.md5sums", installed.string() + "\n");
+  testing::write_text(c.package_db_dir / "velmora-desktop.list",
+                      "/.\n/usr\n" + installed.string() + "\n");
+  testing::write_text(c.package_db_dir / "velmora-desktop.md5sums", installed.string() + "\n");
   auto link = dir.path() / "velmora-link";
   std::filesystem::create_symlink(installed, link);
   for (const auto& program : {installed, link}) {
@@ -354,8 +356,8 @@ TEST(PackageManager, KnowsPackagedFilesByEitherName) {
   const std::filesystem::path db = "/var/lib/dpkg/info";
   EXPECT_TRUE(installed_by_package_manager("/bin/dash", db));
   EXPECT_TRUE(installed_by_package_manager("/usr/bin/dash", db));
-  test::TempDir dir;
-  test::write_text(dir.path() / "program", "x");
+  testing::TempDir dir;
+  testing::write_text(dir.path() / "program", "x");
   EXPECT_FALSE(installed_by_package_manager(dir.path() / "program", db));
 }
 

@@ -2,13 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include "support.hpp"
+#include "support/plugin_fixtures.hpp"
+#include "support/temp_dir.hpp"
 
 namespace velmora::window_state {
 namespace {
 
 TEST(WindowStateTest, FileRoundTripsEveryKindOfState) {
-  test::TempDir dir;
+  testing::TempDir dir;
   const auto file = dir.path() / "config" / std::string(kFileName);
   WindowStates states;
   states["main"] = WindowState{.x = -1200,
@@ -31,7 +32,7 @@ TEST(WindowStateTest, FileRoundTripsEveryKindOfState) {
 }
 
 TEST(WindowStateTest, MissingOrMalformedFilesReadAsNoState) {
-  test::TempDir dir;
+  testing::TempDir dir;
   EXPECT_TRUE(load_window_states(dir.path() / "absent.json").empty());
   for (const char* text : {"", "not json", "[]", "{\"main\": {\"width\": 10, \"height\": 10}",
                            "{\"main\": {\"width\": 10, \"height\": 10}} x"})

@@ -2,9 +2,9 @@
 
 namespace velmora::platform {
 
-void FakeServices::push_answer(DialogChoice choice) {
+void FakeServices::push_answer(DialogChoice choice, std::function<void()> during) {
   std::lock_guard lk(m_mutex);
-  m_answers.push_back(choice);
+  m_answers.push_back(Answer{choice, std::move(during)});
 }
 
 void FakeServices::hold_dialogs() {
@@ -20,9 +20,27 @@ void FakeServices::release_dialogs() {
   m_cv.notify_all();
 }
 
+void FakeServices::release_one_dialog() {
+  {
+    std::lock_guard lk(m_mutex);
+    for (auto& answer : m_answers) {
+      if (!answer.released) {
+        answer.released = true;
+        break;
+      }
+    }
+  }
+  m_cv.notify_all();
+}
+
 bool FakeServices::wait_for_dialogs(std::size_t n, std::chrono::milliseconds timeout) {
   std::unique_lock lk(m_mutex);
   return m_cv.wait_for(lk, timeout, [&] { return m_dialogs.size() >= n; });
+}
+
+bool FakeServices::wait_open_dialogs(int n, std::chrono::milliseconds timeout) {
+  std::unique_lock lk(m_mutex);
+  return m_cv.wait_for(lk, timeout, [&] { return m_open >= n; });
 }
 
 std::vector<MessageDialog> FakeServices::dialogs() const {
@@ -55,13 +73,25 @@ void FakeServices::press(std::string_view shortcut, ShortcutState state) {
 }
 
 DialogChoice FakeServices::show_message_dialog(const MessageDialog& dialog) {
-  std::unique_lock lk(m_mutex);
-  m_dialogs.push_back(dialog);
+  std::function<void()> during;
+  {
+    std::lock_guard lk(m_mutex);
+    m_dialogs.push_back(dialog);
+    ++m_open;
+    if (!m_answers.empty()) during = m_answers.front().during;
+  }
   m_cv.notify_all();
-  m_cv.wait(lk, [&] { return !m_hold; });
-  if (m_answers.empty()) return DialogChoice::Closed;
-  DialogChoice choice = m_answers.front();
-  m_answers.pop_front();
+  if (during) during();  // outside the lock: it may start commands that show dialogs
+  std::unique_lock lk(m_mutex);
+  m_cv.wait(lk, [&] { return !m_hold || (!m_answers.empty() && m_answers.front().released); });
+  DialogChoice choice = DialogChoice::Closed;
+  if (!m_answers.empty()) {
+    choice = m_answers.front().choice;
+    m_answers.pop_front();
+  }
+  --m_open;
+  lk.unlock();
+  m_cv.notify_all();
   return choice;
 }
 

@@ -1,13 +1,15 @@
 // In-memory shell services for unit tests of the command bodies. Thread-safe: dialogs are shown
 // from blocking-pool threads while the test thread scripts and inspects.
-// Implements: scripted dialog answers (optionally held open until the test releases them), a log
-// of dialogs, tray titles, shortcut registrations with a scripted "taken" failure, the shortcut
-// handler (fire it with press()), run_on_main in place.
-// Does not implement: windows, a page, a main loop.
+// Implements: scripted dialog answers (optionally held open until the test releases them, all at
+// once or one at a time, and with an action run while a dialog is open), a log of dialogs, tray
+// titles, shortcut registrations with a scripted "taken" failure, the shortcut handler (fire it
+// with press()), run_on_main in place. Does not implement: windows, a page, a main loop.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <vector>
@@ -18,13 +20,18 @@ namespace velmora::platform {
 
 class FakeServices : public Services {
  public:
-  // Answers for the next dialogs, in order; with none left a dialog answers Closed.
-  void push_answer(DialogChoice choice);
-  // While held, a dialog stays open (its caller blocks) until release_dialogs().
+  // Answers for the next dialogs, in order; with none left a dialog answers Closed. `during`
+  // runs while its dialog is open, before the dialog answers.
+  void push_answer(DialogChoice choice, std::function<void()> during = {});
+  // While held, a dialog stays open (its caller blocks) until release_dialogs() lets all of them
+  // answer, or release_one_dialog() lets the next scripted answer through (in order).
   void hold_dialogs();
   void release_dialogs();
+  void release_one_dialog();
   // Waits until `n` dialogs have been shown (opened); false after the timeout.
   bool wait_for_dialogs(std::size_t n, std::chrono::milliseconds timeout);
+  // Waits until `n` dialogs are open at the same time; false after the timeout.
+  bool wait_open_dialogs(int n, std::chrono::milliseconds timeout = std::chrono::seconds(5));
   std::vector<MessageDialog> dialogs() const;
 
   bool has_tray = true;
@@ -43,10 +50,16 @@ class FakeServices : public Services {
   void run_on_main(std::function<void()> fn) override { fn(); }
 
  private:
+  struct Answer {
+    DialogChoice choice;
+    std::function<void()> during;
+    bool released = false;
+  };
   mutable std::mutex m_mutex;
   std::condition_variable m_cv;
-  std::deque<DialogChoice> m_answers;
+  std::deque<Answer> m_answers;
   bool m_hold = false;
+  int m_open = 0;
   std::vector<MessageDialog> m_dialogs;
   std::vector<std::optional<std::string>> m_titles;
   std::vector<std::string> m_shortcut_log;

@@ -60,18 +60,23 @@ struct ActDesktop {
     return tree.nodes.front();
   }
 
-  // An action request as the web client sends it, aimed at the node titled `title`.
+  // An action request's text as the web client sends it, aimed at the node titled `title`;
+  // `extra_action` members go into the action, `extra` members after the expiry.
+  std::string request_text(std::string_view verb, std::string_view title,
+                           std::string_view extra_action = {}, std::string_view extra = {},
+                           std::string_view expires_at_ms = "99999999999999") const {
+    const AxNode& n = node_titled(title);
+    return R"({"requestId":"apr_1","botName":"Scout","app":")" + std::string(kApp) +
+           R"(","treeGen":")" + tree.tree_gen + R"(","action":{"verb":")" + std::string(verb) +
+           R"(","id":)" + std::to_string(n.id) + std::string(extra_action) +
+           R"(},"target":{"id":)" + std::to_string(n.id) + R"(,"role":)" + json::quoted(n.role) +
+           R"(,"title":)" + json::quoted(n.title.value_or("")) + R"(,"fingerprint":")" +
+           n.fingerprint + R"("},"expiresAtMs":)" + std::string(expires_at_ms) +
+           std::string(extra) + "}";
+  }
   ActRequest request(std::string_view verb, std::string_view title, std::string extra_action = {},
                      std::string extra = {}) const {
-    const AxNode& n = node_titled(title);
-    std::string text = R"({"requestId":"apr_1","botName":"Scout","app":")" + std::string(kApp) +
-                       R"(","treeGen":")" + tree.tree_gen + R"(","action":{"verb":")" +
-                       std::string(verb) + R"(","id":)" + std::to_string(n.id) + extra_action +
-                       R"(},"target":{"id":)" + std::to_string(n.id) + R"(,"role":)" +
-                       json::quoted(n.role) + R"(,"title":)" + json::quoted(n.title.value_or("")) +
-                       R"(,"fingerprint":")" + n.fingerprint +
-                       R"("},"expiresAtMs":99999999999999)" + extra + "}";
-    return parse_request(text);
+    return parse_request(request_text(verb, title, extra_action, extra));
   }
 
   ActRequest menu_request(std::string path_json) const {

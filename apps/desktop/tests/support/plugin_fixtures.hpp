@@ -1,5 +1,5 @@
-// Helpers for the plugin tests: a temporary directory, minisign key pairs and signatures made by
-// the real minisign tool, and a small HTTP server on the loopback address.
+// Helpers for the plugin tests: minisign key pairs and signatures made by the real minisign tool,
+// and a small HTTP server on the loopback address.
 #pragma once
 
 #include <filesystem>
@@ -8,19 +8,7 @@
 #include <string>
 #include <thread>
 
-namespace velmora::test {
-
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return m_path; }
-
- private:
-  std::filesystem::path m_path;
-};
+namespace velmora::testing {
 
 std::string read_text(const std::filesystem::path& p);
 void write_text(const std::filesystem::path& p, const std::string& text);
@@ -68,4 +56,4 @@ class HttpServer {
   std::thread m_thread;
 };
 
-}  // namespace velmora::test
+}  // namespace velmora::testing

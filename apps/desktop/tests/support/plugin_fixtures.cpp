@@ -1,4 +1,4 @@
-#include "support.hpp"
+#include "support/plugin_fixtures.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -13,7 +13,7 @@
 #include <sstream>
 #include <stdexcept>
 
-namespace velmora::test {
+namespace velmora::testing {
 namespace {
 
 void run(const std::string& command) {
@@ -25,18 +25,6 @@ std::string quote(const std::filesystem::path& p) {
 }
 
 }  // namespace
-
-TempDir::TempDir() {
-  std::string pattern =
-      (std::filesystem::temp_directory_path() / "velmora-plugins-XXXXXX").string();
-  if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-  m_path = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(m_path, ec);
-}
 
 std::string read_text(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -190,4 +178,4 @@ void HttpServer::answer(int fd) {
   }
 }
 
-}  // namespace velmora::test
+}  // namespace velmora::testing
