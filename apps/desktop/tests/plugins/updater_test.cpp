@@ -377,5 +377,24 @@ TEST(UpdateUrlTest, OnlyHttpsOrLoopbackHttpInTests) {
   EXPECT_FALSE(http::get("http://127.0.0.1:1/x", release).ok());
 }
 
+// A fetch follows redirects to https only: a server that sends it back to plain http, even to
+// the loopback host the first URL was allowed on, gets no second request.
+TEST(UpdateUrlTest, RedirectsLeadOnlyToHttps) {
+  testing::HttpServer server;
+  const http::FetchOptions tests{.allow_loopback_http = true};
+  server.serve("/plain", "answer");
+  server.redirect("/absolute", server.url("/plain"));
+  server.redirect("/relative", "/plain");
+  server.redirect("/nowhere", "");
+  ASSERT_TRUE(http::get(server.url("/plain"), tests).ok());
+  for (const char* path : {"/absolute", "/relative", "/nowhere"}) {
+    auto r = http::get(server.url(path), tests);
+    ASSERT_FALSE(r.ok()) << path;
+    EXPECT_NE(r.error().message.find("could not fetch " + server.url(path)), std::string::npos)
+        << r.error().message;
+  }
+  EXPECT_EQ(server.request_count("/plain"), 1);
+}
+
 }  // namespace
 }  // namespace velmora::updater

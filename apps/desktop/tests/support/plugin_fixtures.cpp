@@ -104,6 +104,11 @@ void HttpServer::serve(const std::string& path, std::string body) {
   m_bodies[path] = std::move(body);
 }
 
+void HttpServer::redirect(const std::string& path, std::string location) {
+  std::lock_guard lock(m_mutex);
+  m_redirects[path] = std::move(location);
+}
+
 void HttpServer::drip(const std::string& path, std::string body) {
   std::lock_guard lock(m_mutex);
   m_bodies[path] = std::move(body);
@@ -146,19 +151,25 @@ void HttpServer::answer(int fd) {
   auto first_space = request.find(' ');
   auto second_space = request.find(' ', first_space + 1);
   std::string path = request.substr(first_space + 1, second_space - first_space - 1);
-  std::string status = "200 OK", body;
+  std::string status = "200 OK", body, extra;
   bool dripping = false;
   {
     std::lock_guard lock(m_mutex);
     ++m_counts[path];
     auto it = m_bodies.find(path);
-    if (it == m_bodies.end())
+    auto moved = m_redirects.find(path);
+    if (moved != m_redirects.end()) {
+      status = "302 Found";
+      extra = "Location: " + moved->second + "\r\n";
+    } else if (it == m_bodies.end()) {
       status = "404 Not Found";
-    else
+    } else {
       body = it->second;
+    }
     dripping = m_dripping.count(path) > 0;
   }
-  std::string head = "HTTP/1.1 " + status + "\r\nContent-Length: " + std::to_string(body.size()) +
+  std::string head = "HTTP/1.1 " + status + "\r\n" + extra +
+                     "Content-Length: " + std::to_string(body.size()) +
                      "\r\nConnection: close\r\n\r\n";
   std::string response = head + body;
   std::string_view rest = response;

@@ -39,6 +39,8 @@ class HttpServer {
   // Serves `body` at 4 bytes a second, as a stalled or hostile server would; it stops when the
   // client goes away or the server is destroyed.
   void drip(const std::string& path, std::string body);
+  // Answers `path` with "302 Found" and `location` as the Location header.
+  void redirect(const std::string& path, std::string location);
   std::string url(const std::string& path) const;
   int request_count(const std::string& path) const;
 
@@ -52,6 +54,7 @@ class HttpServer {
   mutable std::mutex m_mutex;
   std::map<std::string, std::string> m_bodies;
   std::map<std::string, bool> m_dripping;
+  std::map<std::string, std::string> m_redirects;
   std::map<std::string, int> m_counts;
   std::thread m_thread;
 };
