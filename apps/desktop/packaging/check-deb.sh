@@ -18,6 +18,7 @@ deb=$(ls "$out"/velmora-desktop_*.deb 2>/dev/null | head -n 1)
 
 contents=$(dpkg-deb -c "$deb")
 for f in ./usr/bin/velmora-desktop \
+         ./usr/libexec/velmora/velmora-run-supervisor \
          ./usr/share/applications/ai.velmora.desktop.desktop \
          ./usr/share/icons/hicolor/32x32/apps/velmora-desktop.png \
          ./usr/share/icons/hicolor/128x128/apps/velmora-desktop.png \
@@ -40,7 +41,9 @@ desktop-file-validate "$out/entry.desktop" >"$out/validate.log" 2>&1 ||
 # The program is stripped (its debug symbols are not shipped), and lintian finds nothing to fix.
 mkdir "$out/root"
 dpkg-deb -x "$deb" "$out/root"
-file -L "$out/root/usr/bin/velmora-desktop" | grep -q ', stripped' || fail "the program is not stripped"
+for f in usr/bin/velmora-desktop usr/libexec/velmora/velmora-run-supervisor; do
+  file -L "$out/root/$f" | grep -q ', stripped' || fail "/$f is not stripped"
+done
 for f in copyright changelog.gz; do
   [ -f "$out/root/usr/share/doc/velmora-desktop/$f" ] || fail "no /usr/share/doc/velmora-desktop/$f"
 done
@@ -55,6 +58,8 @@ if [ "$mode" = "--install" ]; then
   dpkg -i "$deb" >"$out/dpkg.log" 2>&1 || { cat "$out/dpkg.log" >&2; fail "dpkg -i failed"; }
   status=0
   [ -x /usr/bin/velmora-desktop ] || { echo "check-deb: program not installed" >&2; status=1; }
+  [ -x /usr/libexec/velmora/velmora-run-supervisor ] ||
+    { echo "check-deb: the command runs' supervisor not installed" >&2; status=1; }
   [ -f /usr/share/applications/ai.velmora.desktop.desktop ] ||
     { echo "check-deb: desktop entry not installed" >&2; status=1; }
   [ -f /usr/share/icons/hicolor/32x32/apps/velmora-desktop.png ] ||

@@ -2,21 +2,20 @@
 // implements and what it does not.
 #include "spawn_disclaim/spawn_disclaim.hpp"
 
-#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <string>
 #include <thread>
 
 extern char** environ;
@@ -109,21 +108,28 @@ Result<void> set_attributes(SpawnAttributes& attrs) {
   return {};
 }
 
+// `report_fd`, when one is given (above 3), becomes the child's descriptor 3.
 Result<void> set_file_actions(FileActions& actions, const Pipe& out, const Pipe& err,
-                              const std::string& directory) {
+                              const std::string& directory, int report_fd) {
   if (actions.init_result() != 0) return os_error(actions.init_result());
   for (int rc : {::posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0),
                  ::posix_spawn_file_actions_adddup2(actions.get(), out.write.get(), 1),
                  ::posix_spawn_file_actions_adddup2(actions.get(), err.write.get(), 2)}) {
     if (rc != 0) return os_error(rc);
   }
-  // glibc refuses a close-on-exec default for every descriptor; closing all above 2 in the child
-  // gives the same: only what the actions above name stays open.
+  int first_closed = 3;
+  if (report_fd > 3) {
+    if (int rc = ::posix_spawn_file_actions_adddup2(actions.get(), report_fd, 3); rc != 0)
+      return os_error(rc);
+    first_closed = 4;
+  }
+  // glibc refuses a close-on-exec default for every descriptor; closing all above the ones named
+  // in the child gives the same: only what the actions above name stays open.
   auto add_closefrom = look_up<AddClosefromFn>("posix_spawn_file_actions_addclosefrom_np");
   if (!add_closefrom) {
     return make_error("this system cannot close the other descriptors of a spawned process");
   }
-  if (int rc = add_closefrom(actions.get(), 3); rc != 0) return os_error(rc);
+  if (int rc = add_closefrom(actions.get(), first_closed); rc != 0) return os_error(rc);
 
   auto add_chdir = look_up<AddChdirFn>("posix_spawn_file_actions_addchdir_np");
   if (!add_chdir) {
@@ -187,8 +193,21 @@ struct PreparedSpawn {
   FileActions actions;
 };
 
-Result<void> prepare_spawn(const SpawnOptions& options, PreparedSpawn& p) {
-  p.arg_texts.reserve(options.arguments.size() + 1);
+// What a contained run puts in front of the command: the supervisor program, told the app's pid,
+// with the report pipe's write end as its descriptor 3.
+struct Supervision {
+  std::string program;
+  pid_t app = 0;
+  int report_fd = -1;
+};
+
+Result<void> prepare_spawn(const SpawnOptions& options, PreparedSpawn& p,
+                           const Supervision* supervision = nullptr) {
+  p.arg_texts.reserve(options.arguments.size() + 3);
+  if (supervision) {
+    p.arg_texts.push_back(supervision->program);
+    p.arg_texts.push_back(std::to_string(supervision->app));
+  }
   p.arg_texts.push_back(TRY(c_string_arg(options.program)));
   for (const auto& arg : options.arguments) p.arg_texts.push_back(TRY(c_string_arg(arg)));
   for (auto& text : p.arg_texts) p.argv.push_back(text.data());
@@ -204,7 +223,8 @@ Result<void> prepare_spawn(const SpawnOptions& options, PreparedSpawn& p) {
   p.out = TRY(make_pipe());
   p.err = TRY(make_pipe());
   TRY(set_attributes(p.attrs));
-  TRY(set_file_actions(p.actions, p.out, p.err, options.directory));
+  TRY(set_file_actions(p.actions, p.out, p.err, options.directory,
+                       supervision ? supervision->report_fd : -1));
   return {};
 }
 
@@ -229,191 +249,55 @@ Result<SpawnedChild> spawn_disclaimed(const SpawnOptions& options) {
   return child;  // the write ends close here: only the child holds them now
 }
 
-// --- The run's supervisor -------------------------------------------------------------------
-//
-// A forked copy of this process that is a child subreaper: every process that the command
-// starts and that loses its parent (setsid, double fork, nohup, daemons) becomes the
-// supervisor's child instead of init's, so it can be found and killed. From the fork to its
-// exit the supervisor runs only async-signal-safe system calls on memory prepared before the
-// fork: this process has other threads, whose locks may be held at the fork.
-
 namespace {
-namespace supervisor {
 
-volatile sig_atomic_t g_shell = 0;  // the shell's pid, in the supervisor's copy only
-
-// The app asks for the run's end (its time-out) with SIGTERM; a hang-up or an interrupt from a
-// terminal means the same. The shell goes at once; everything else goes in the sweep after it.
-void on_end_request(int) {
-  int saved = errno;
-  if (g_shell > 0) ::kill(g_shell, SIGKILL);
-  errno = saved;
+bool is_executable(const std::filesystem::path& path) {
+  return ::access(path.c_str(), X_OK) == 0;
 }
 
-void reset_signals() {
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);  // SIGKILL etc. refuse
-  struct sigaction end {};
-  end.sa_handler = on_end_request;
-  for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) ::sigaction(sig, &end, nullptr);
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-}
-
-// The decimal digits of `n` written at `out`; returns the end.
-char* put_decimal(char* out, long n) {
-  char digits[24];
-  int len = 0;
-  do {
-    digits[len++] = static_cast<char>('0' + n % 10);
-    n /= 10;
-  } while (n > 0);
-  while (len > 0) *out++ = digits[--len];
-  return out;
-}
-
-// The parent pid from /proc/PID/stat ("pid (name) state ppid ..."), or -1.
-pid_t parent_of(long pid) {
-  char path[48] = "/proc/";
-  char* end = put_decimal(path + 6, pid);
-  const char tail[] = "/stat";
-  for (char c : tail) *end++ = c;
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return -1;
-  char buf[512];
-  ssize_t n = ::read(fd, buf, sizeof buf - 1);
-  ::close(fd);
-  if (n <= 0) return -1;
-  buf[n] = '\0';
-  char* paren = nullptr;
-  for (char* c = buf; *c; ++c) {
-    if (*c == ')') paren = c;  // the name may hold ')' itself: the last one counts
+// The supervisor program: beside this program (in the build), or in the installation's
+// directory of helper programs (/usr/libexec/velmora beside /usr/bin). A program that itself runs
+// from the build tree, a test, also takes the build's own. Empty when none is there.
+std::string find_supervisor() {
+  constexpr std::string_view kName = "velmora-run-supervisor";
+  std::error_code ec;
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec || self.empty()) return {};
+  const std::filesystem::path dir = self.parent_path();
+  for (const auto& candidate :
+       {dir / kName, (dir / ".." / "libexec" / "velmora" / kName).lexically_normal()}) {
+    if (is_executable(candidate)) return candidate.string();
   }
-  if (!paren || paren[1] != ' ' || paren[2] == '\0' || paren[3] != ' ') return -1;
-  long ppid = 0;
-  for (char* c = paren + 4; *c >= '0' && *c <= '9'; ++c) ppid = ppid * 10 + (*c - '0');
-  return static_cast<pid_t>(ppid);
+  const std::string_view build_dir = VELMORA_BUILD_DIR;
+  const std::string self_text = self.string();
+  if (self_text.size() > build_dir.size() &&
+      self_text.compare(0, build_dir.size(), build_dir) == 0 &&
+      self_text[build_dir.size()] == '/' && is_executable(VELMORA_SUPERVISOR_BUILD_PATH))
+    return VELMORA_SUPERVISOR_BUILD_PATH;
+  return {};
 }
 
-// Sends SIGKILL to every child that the kernel lists for this (single-threaded) process. False
-// when the list cannot be read (a kernel without it).
-bool kill_listed_children(pid_t self) {
-  char path[64] = "/proc/";
-  char* end = put_decimal(path + 6, self);
-  const char task[] = "/task/";
-  for (char c : std::string_view(task)) *end++ = c;
-  end = put_decimal(end, self);
-  const char tail[] = "/children";
-  for (char c : tail) *end++ = c;
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  char buf[1024];
-  long pid = 0;
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    for (ssize_t i = 0; i < n; ++i) {
-      if (buf[i] >= '0' && buf[i] <= '9') {
-        pid = pid * 10 + (buf[i] - '0');
-      } else {
-        if (pid > 0) ::kill(static_cast<pid_t>(pid), SIGKILL);
-        pid = 0;
-      }
-    }
-  }
-  if (pid > 0) ::kill(static_cast<pid_t>(pid), SIGKILL);
-  ::close(fd);
-  return true;
+const std::string& supervisor_program() {
+  static const std::string kProgram = find_supervisor();
+  return kProgram;
 }
 
-// The same by reading every process's parent from /proc. False when /proc cannot be read.
-bool kill_children_by_scan(pid_t self) {
-  int dir = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return false;
-  alignas(dirent64) char buf[4096];
-  for (;;) {
-    ssize_t n = ::getdents64(dir, buf, sizeof buf);
-    if (n <= 0) break;
-    for (ssize_t off = 0; off < n;) {
-      auto* entry = reinterpret_cast<dirent64*>(buf + off);
-      off += entry->d_reclen;
-      long pid = 0;
-      const char* c = entry->d_name;
-      for (; *c >= '0' && *c <= '9'; ++c) pid = pid * 10 + (*c - '0');
-      if (*c != '\0' || pid <= 0) continue;
-      if (parent_of(pid) == self) ::kill(static_cast<pid_t>(pid), SIGKILL);
-    }
-  }
-  ::close(dir);
-  return true;
-}
-
-// Kills every process left of the run, generation by generation: a killed process's own
-// children become ours when it dies, and the next round finds them. Ends when no child is left.
-// It never blocks on a wait, so a child that a round missed (the kernel's list may miss one that
-// appears meanwhile) is found by the next.
-void sweep(pid_t shell) {
-  const pid_t self = ::getpid();
-  ::kill(-shell, SIGKILL);  // the shell's own group, in one call
-  const timespec pause{0, 1'000'000};
-  for (;;) {
-    pid_t got;
-    do {
-      got = ::waitpid(-1, nullptr, WNOHANG);
-    } while (got > 0 || (got < 0 && errno == EINTR));
-    if (got < 0) return;  // ECHILD: nothing of the run is left
-    // Without /proc only the group kill above reached them; they go to init when we end.
-    if (!kill_listed_children(self) && !kill_children_by_scan(self)) return;
-    ::nanosleep(&pause, nullptr);
-  }
-}
-
-[[noreturn]] void run(PreparedSpawn& p, int report_fd, pid_t app) {
-  reset_signals();
-  ::setpgid(0, 0);  // a terminal's signals for the app's group do not end us before the sweep
-  ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
-  ::prctl(PR_SET_PDEATHSIG, SIGTERM, 0, 0, 0);  // the app went away: end the run cleanly
-  pid_t shell = -1;
-  int rc = spawn_prepared(p, &shell);
-  if (rc == 0) g_shell = shell;
-  while (::write(report_fd, &rc, sizeof rc) < 0 && errno == EINTR) {
-  }
-  // Nothing of the app stays open here: not its descriptors, not the pipes' ends.
-  ::syscall(SYS_close_range, 3u, ~0u, 0u);
-  // Nor its standard streams: whatever a sanitizer's exit hook might flush goes nowhere.
-  if (int null = ::open("/dev/null", O_RDWR | O_CLOEXEC); null >= 0) {
-    for (int fd = 0; fd <= 2; ++fd) ::dup2(null, fd);
-    if (null > 2) ::close(null);
-  }
-  if (rc != 0) ::_exit(127);
-  if (::getppid() != app) on_end_request(SIGTERM);
-
-  int status = 0;
-  for (;;) {
-    pid_t got = ::waitpid(-1, &status, 0);
-    if (got == shell) break;
-    if (got < 0 && errno != EINTR) break;  // cannot happen while the shell is our child
-  }
-  sweep(shell);
-  if (WIFEXITED(status)) ::_exit(WEXITSTATUS(status));
-  ::kill(::getpid(), SIGKILL);  // the shell died by a signal: so do we, and the app learns it
-  ::_exit(128);
-}
-
-}  // namespace supervisor
 }  // namespace
 
 Result<SpawnedChild> spawn_contained(const SpawnOptions& options) {
-  PreparedSpawn p;
-  TRY(prepare_spawn(options, p));
+  const std::string& program = supervisor_program();
+  if (program.empty()) return make_error("the command runner's supervisor program is missing");
   Pipe report = TRY(make_pipe());
-  const pid_t app = ::getpid();
-  pid_t pid = ::fork();
-  if (pid < 0) return os_error(errno);
-  if (pid == 0) supervisor::run(p, report.write.get(), app);
+  if (report.write.get() == 3) {  // it must not be the descriptor it becomes in the child
+    int moved = ::fcntl(report.write.get(), F_DUPFD_CLOEXEC, 4);
+    if (moved < 0) return os_error(errno);
+    report.write = UniqueFd(moved);
+  }
+  PreparedSpawn p;
+  const Supervision supervision{program, ::getpid(), report.write.get()};
+  TRY(prepare_spawn(options, p, &supervision));
+  pid_t pid = -1;
+  if (int rc = spawn_prepared(p, &pid); rc != 0) return os_error(rc);
   report.write.reset();
 
   int rc = 0;
