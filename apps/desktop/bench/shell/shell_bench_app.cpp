@@ -18,6 +18,7 @@
 #include "platform/ax.hpp"
 #include "platform/gtk/gtk_shell.hpp"
 #include "side_by_side.h"
+#include "support/shell_program.hpp"
 
 namespace {
 
@@ -45,12 +46,8 @@ int main(int argc, char** argv) {
   if (argc < 2) return 2;
   bench.roundtrip = std::string(argv[1]) == "roundtrip";
   bench.count = argc > 2 ? std::atoi(argv[2]) : 1;
-  platform::gtk::GtkBuilder builder;
-  auto ax = platform::default_accessibility();
-  Runtime runtime(2, 4);
-  CommandEnv env{*ax, runtime};
-  assemble(builder, env, "app");
-  auto app = builder.build_gtk(app_config(build_context_on_own_thread()));
+  testing::ShellProgram program;
+  auto app = program.build();
   if (!app.ok()) return 2;
   auto& shell = app.value()->gtk_shell();
   bench.shell = &shell;

@@ -12,6 +12,9 @@
 namespace velmora {
 
 inline constexpr std::size_t kConfigThreadStack = 8u * 1024u * 1024u;
+// The async runtime's threads: its workers and the pool for blocking calls.
+inline constexpr unsigned kRuntimeWorkers = 2;
+inline constexpr unsigned kRuntimeBlockingThreads = 4;
 
 // Registers the eight plugins in their order and installs the dispatcher (over `env`), setup
 // and the window-event hook.

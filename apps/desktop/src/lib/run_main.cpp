@@ -11,17 +11,11 @@
 #include "platform/ax.hpp"
 
 namespace velmora {
-namespace {
-
-constexpr unsigned kWorkers = 2;
-constexpr unsigned kBlockingThreads = 4;
-
-}  // namespace
 
 void run() {
   auto builder = platform::default_builder();
   auto ax = platform::default_accessibility();
-  Runtime runtime(kWorkers, kBlockingThreads);
+  Runtime runtime(kRuntimeWorkers, kRuntimeBlockingThreads);
   CommandEnv env{*ax, runtime};
   assemble(*builder, env, std::string(kAssetScheme));
 

@@ -70,6 +70,7 @@
 #include "lib/run.hpp"
 #include "platform/ax.hpp"
 #include "platform/gtk/gtk_shell.hpp"
+#include "support/shell_program.hpp"
 
 int main(int argc, char** argv) {
   using namespace velmora;
@@ -103,12 +104,8 @@ int main(int argc, char** argv) {
     ::unsetenv("VELMORA_E2E_RESUME");
   }
 
-  platform::gtk::GtkBuilder builder;
-  auto ax = platform::default_accessibility();
-  Runtime runtime(2, 4);
-  CommandEnv env{*ax, runtime};
-  assemble(builder, env, "app");
-  auto app = builder.build_gtk(app_config(build_context_on_own_thread()));
+  testing::ShellProgram program;
+  auto app = program.build();
   if (!app.ok()) {
     std::cerr << "error while building velmora: " << app.error().message << "\n";
     return 2;
@@ -116,7 +113,8 @@ int main(int argc, char** argv) {
   auto& shell = app.value()->gtk_shell();
   std::unique_ptr<e2e::Driver> driver;
   shell.on_ready([&](platform::gtk::GtkShell& s) {
-    driver = std::make_unique<e2e::Driver>(s, *ax, std::move(apps), std::move(cases), first);
+    driver =
+        std::make_unique<e2e::Driver>(s, *program.ax, std::move(apps), std::move(cases), first);
     driver->start();
   });
   int code = app.value()->run(&on_run_event);
