@@ -16,8 +16,8 @@ namespace {
 
 // Memory-backed when possible: the target writes a file for every input. Removed at exit.
 const std::filesystem::path& work_dir() {
-  static const testing::TempDir dir("velmora-fuzz", testing::TempDir::Backing::Memory);
-  return dir.path();
+  static const testing::TempDir kDir("velmora-fuzz", testing::TempDir::Backing::Memory);
+  return kDir.path();
 }
 
 }  // namespace

@@ -255,7 +255,7 @@ TEST(RunCommandJob, TheWholeEnvironmentReachesTheCommand) {
 
 TEST(RunCommandJob, WorkingDirectory) {
   const testing::TempDir home_dir("velmora-home");
-  const fs::path home = home_dir.path();
+  const fs::path& home = home_dir.path();
   fs::create_directories(home / "src");
   std::ofstream(home / "file").put('x');
   struct Case {
