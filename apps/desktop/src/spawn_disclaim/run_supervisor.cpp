@@ -23,6 +23,8 @@
 #include <cerrno>
 #include <string_view>
 
+#include "spawn_disclaim/child_attributes.hpp"
+
 extern char** environ;
 
 namespace {
@@ -173,22 +175,10 @@ pid_t parse_pid(const char* text) {
 // The program in a process group of its own, every signal at its default and unblocked; it
 // inherits descriptors 0-2 (the report descriptor closes on its exec).
 int spawn_program(char** argv, pid_t* pid) {
-  posix_spawnattr_t attrs;
-  if (int rc = ::posix_spawnattr_init(&attrs); rc != 0) return rc;
-  sigset_t none;
-  sigset_t all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  const short flags = POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  int rc = 0;
-  for (int step :
-       {::posix_spawnattr_setpgroup(&attrs, 0), ::posix_spawnattr_setsigmask(&attrs, &none),
-        ::posix_spawnattr_setsigdefault(&attrs, &all), ::posix_spawnattr_setflags(&attrs, flags)}) {
-    if (rc == 0) rc = step;
-  }
-  if (rc == 0) rc = ::posix_spawn(pid, argv[0], nullptr, &attrs, argv, environ);
-  ::posix_spawnattr_destroy(&attrs);
-  return rc;
+  velmora::spawn::SpawnAttributes attrs;
+  if (attrs.init_result() != 0) return attrs.init_result();
+  if (int rc = velmora::spawn::set_child_attributes(attrs.get()); rc != 0) return rc;
+  return ::posix_spawn(pid, argv[0], nullptr, attrs.get(), argv, environ);
 }
 
 }  // namespace

@@ -18,6 +18,8 @@
 #include <string>
 #include <thread>
 
+#include "spawn_disclaim/child_attributes.hpp"
+
 extern char** environ;
 
 namespace velmora::spawn {
@@ -45,23 +47,6 @@ int disclaim_responsibility(posix_spawnattr_t*) {
   return 0;
 }
 
-// Spawn attributes; destroyed with the object when their initialisation succeeded.
-class SpawnAttributes {
- public:
-  SpawnAttributes() : m_init(::posix_spawnattr_init(&m_attr)) {}
-  ~SpawnAttributes() {
-    if (m_init == 0) ::posix_spawnattr_destroy(&m_attr);
-  }
-  SpawnAttributes(const SpawnAttributes&) = delete;
-  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
-  int init_result() const { return m_init; }
-  posix_spawnattr_t* get() { return &m_attr; }
-
- private:
-  posix_spawnattr_t m_attr;
-  int m_init;
-};
-
 class FileActions {
  public:
   FileActions() : m_init(::posix_spawn_file_actions_init(&m_actions)) {}
@@ -87,21 +72,9 @@ Result<UniqueFd> above_standard(UniqueFd fd) {
   return UniqueFd(moved);
 }
 
-// The child starts with every signal unblocked and at its default action: the spawning thread
-// may belong to a pool that blocks all signals, and the process may ignore SIGPIPE.
 Result<void> set_attributes(SpawnAttributes& attrs) {
   if (attrs.init_result() != 0) return os_error(attrs.init_result());
-  sigset_t none;
-  sigset_t all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  short flags = POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  for (int rc : {::posix_spawnattr_setpgroup(attrs.get(), 0),
-                 ::posix_spawnattr_setsigmask(attrs.get(), &none),
-                 ::posix_spawnattr_setsigdefault(attrs.get(), &all),
-                 ::posix_spawnattr_setflags(attrs.get(), flags)}) {
-    if (rc != 0) return os_error(rc);
-  }
+  if (int rc = set_child_attributes(attrs.get()); rc != 0) return os_error(rc);
   if (disclaim_responsibility(attrs.get()) != 0) {
     return make_error("the system refused to disclaim responsibility");
   }

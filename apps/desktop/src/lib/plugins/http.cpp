@@ -2,6 +2,7 @@
 
 #include <libsoup/soup.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -9,28 +10,15 @@
 #include <thread>
 
 #include "lib/plugins/url.hpp"
+#include "platform/glib_ptr.hpp"
 
 namespace velmora::http {
 namespace {
 
-template <typename T>
-struct GObjectUnref {
-  void operator()(T* p) const { g_object_unref(p); }
-};
-template <typename T>
-using GObjectPtr = std::unique_ptr<T, GObjectUnref<T>>;
-struct GUriUnref {
-  void operator()(GUri* u) const { g_uri_unref(u); }
-};
-using GUriPtr = std::unique_ptr<GUri, GUriUnref>;
-struct GErrorFree {
-  void operator()(GError* e) const { g_error_free(e); }
-};
-using GErrorPtr = std::unique_ptr<GError, GErrorFree>;
-struct GCharsFree {
-  void operator()(char* s) const { g_free(s); }
-};
-using GChars = std::unique_ptr<char, GCharsFree>;
+using platform::CharsPtr;
+using platform::ErrorPtr;
+using platform::ObjectPtr;
+using platform::UriPtr;
 
 using Clock = std::chrono::steady_clock;
 
@@ -111,12 +99,12 @@ std::optional<Clock::time_point> earliest(std::optional<Clock::time_point> a,
   return std::min(*a, *b);
 }
 
-GObjectPtr<SoupSession> new_session() {
-  auto* session = soup_session_new_with_options("timeout", kStallTimeoutS, "user-agent",
-                                                "velmora-desktop", nullptr);
+ObjectPtr<SoupSession> new_session() {
+  auto session = ObjectPtr<SoupSession>::adopt(soup_session_new_with_options(
+      "timeout", kStallTimeoutS, "user-agent", "velmora-desktop", nullptr));
   // The bytes are taken as the server sends them: no transfer encoding is asked for.
-  soup_session_remove_feature_by_type(session, SOUP_TYPE_CONTENT_DECODER);
-  return GObjectPtr<SoupSession>(session);
+  soup_session_remove_feature_by_type(session.get(), SOUP_TYPE_CONTENT_DECODER);
+  return session;
 }
 
 // The redirect's target, resolved against the current URL; https only.
@@ -126,14 +114,14 @@ Result<std::string> redirect_target(SoupMessage* message, const std::string& tex
   if (location == nullptr || *location == '\0')
     return make_error("could not fetch " + text + ": a redirect without a location");
   GError* raw_error = nullptr;
-  GUriPtr next(
+  auto next = UriPtr::adopt(
       g_uri_parse_relative(soup_message_get_uri(message), location, G_URI_FLAGS_NONE, &raw_error));
-  GErrorPtr error(raw_error);
+  auto error = ErrorPtr::adopt(raw_error);
   if (!next) return make_error("could not fetch " + text + ": " + std::string(error->message));
   const char* scheme = g_uri_get_scheme(next.get());
   if (scheme == nullptr || g_ascii_strcasecmp(scheme, "https") != 0)
     return make_error("could not fetch " + text + ": a redirect to a URL that is not https");
-  GChars out(g_uri_to_string(next.get()));
+  auto out = CharsPtr::adopt(g_uri_to_string(next.get()));
   return std::string(out.get());
 }
 
@@ -146,7 +134,7 @@ Result<void> check_url(std::string_view url, const FetchOptions& options) {
     return make_error("invalid update URL \"" + text + "\"");
   if (*scheme == "https") return {};
   if (*scheme == "http" && options.allow_loopback_http) {
-    GUriPtr parsed(g_uri_parse(text.c_str(), G_URI_FLAGS_NONE, nullptr));
+    auto parsed = UriPtr::adopt(g_uri_parse(text.c_str(), G_URI_FLAGS_NONE, nullptr));
     if (!parsed) return make_error("invalid update URL \"" + text + "\"");
     const char* host = g_uri_get_host(parsed.get());
     if (host != nullptr && is_loopback_host(host)) return {};
@@ -158,21 +146,21 @@ Result<std::string> get(std::string_view url, const FetchOptions& options) {
   TRY(check_url(url, options));
   const std::string text(url);
   auto session = new_session();
-  GObjectPtr<GCancellable> cancellable(g_cancellable_new());
+  auto cancellable = ObjectPtr<GCancellable>::adopt(g_cancellable_new());
   Watchdog watchdog(cancellable.get());
   std::optional<Clock::time_point> deadline;
   if (options.deadline.count() > 0) deadline = Clock::now() + options.deadline;
 
   auto transport_error = [&](GError* raw) {
-    GErrorPtr error(raw);
+    auto error = ErrorPtr::adopt(raw);
     std::string why = watchdog.fired() ? "the time allowed is over"
                                        : std::string(error ? error->message : "unknown error");
     return make_error("could not fetch " + text + ": " + why);
   };
 
   std::string current = text;
-  GObjectPtr<SoupMessage> message;
-  GObjectPtr<GInputStream> body;
+  ObjectPtr<SoupMessage> message;
+  ObjectPtr<GInputStream> body;
   for (int redirects = 0;; ++redirects) {
     message.reset(soup_message_new("GET", current.c_str()));
     if (!message) return make_error("invalid update URL \"" + current + "\"");

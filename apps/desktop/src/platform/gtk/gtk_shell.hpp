@@ -21,8 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/glib_ptr.hpp"
 #include "platform/gtk/confirmation.hpp"
-#include "platform/gtk/gobject_ptr.hpp"
 #include "platform/gtk/rendering_mode.hpp"
 #include "platform/shell.hpp"
 

@@ -1,12 +1,13 @@
-// RAII for GLib handles: one template, with aliases per family. `adopt` takes over a reference
-// the caller already owns ("transfer full"); `retain` adds one.
+// RAII for GLib handles (the GTK layer, and the updater's HTTP over libsoup): one template, with
+// aliases per family. `adopt` takes over a reference the caller already owns ("transfer full");
+// `retain` adds one.
 #pragma once
 
 #include <glib-object.h>
 
 #include <utility>
 
-namespace velmora::platform::gtk {
+namespace velmora::platform {
 
 template <class T, void (*Release)(T*)>
 class Handle {
@@ -49,6 +50,9 @@ inline void free_chars(char* s) {
 inline void unref_variant(GVariant* v) {
   g_variant_unref(v);
 }
+inline void unref_uri(GUri* u) {
+  g_uri_unref(u);
+}
 
 // A GObject reference.
 template <class T>
@@ -63,5 +67,6 @@ using ErrorPtr = Handle<GError, &free_error>;
 using CharsPtr = Handle<char, &free_chars>;
 // Adopts a GVariant that the caller owns (a method's reply, an unpacked "v").
 using VariantPtr = Handle<GVariant, &unref_variant>;
+using UriPtr = Handle<GUri, &unref_uri>;
 
-}  // namespace velmora::platform::gtk
+}  // namespace velmora::platform
