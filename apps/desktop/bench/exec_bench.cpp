@@ -1,5 +1,11 @@
 // The cost of running an approved command beside the bare minimum: a raw posix_spawn + waitpid
 // of the same `zsh -lc true`. Real time is what counts: the work happens in child processes.
+//
+// Every run, on both sides, starts after an untimed pause, as a real one starts after the user has
+// read the dialog: the machine is at rest, and the work the app does while the dialog is open
+// (starting the run's supervisor) is done. Without it, the runs would follow each other within a
+// millisecond, the leftovers of one (a supervisor exiting, reader threads ending) still busy when
+// the next begins, which no user can make happen.
 #include <benchmark/benchmark.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -8,6 +14,7 @@
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <thread>
 
 #include "core/async.hpp"
 #include "core/clock.hpp"
@@ -25,12 +32,20 @@ extern char** environ;
 namespace velmora {
 namespace {
 
+using namespace std::chrono_literals;
+
+// Far longer than a supervisor takes to start, far shorter than anyone reads a dialog.
+constexpr auto kReadingPause = 20ms;
+
 void BM_RawSpawnWaitpid(benchmark::State& state) {
   char shell[] = "/bin/zsh";
   char flag[] = "-lc";
   char command[] = "true";
   char* argv[] = {shell, flag, command, nullptr};
   for (auto _ : state) {
+    state.PauseTiming();
+    std::this_thread::sleep_for(kReadingPause);
+    state.ResumeTiming();
     pid_t pid = -1;
     if (::posix_spawn(&pid, shell, nullptr, nullptr, argv, environ) != 0) {
       state.SkipWithError("posix_spawn failed");
@@ -52,12 +67,18 @@ ExecRequest true_request() {
   return r;
 }
 
-// The run job alone: spawn, output readers, polling, group kill, collection.
+// The run job alone, as the app runs it: the supervisor started ahead, output readers, polling,
+// sweep, collection.
 void BM_RunCommandJob(benchmark::State& state) {
   ExecRequest request = true_request();
   std::string home = exec_home_directory();
+  spawn::SupervisorSlot supervisors;
   for (auto _ : state) {
-    ExecResult result = run_command_job(request, home);
+    state.PauseTiming();
+    supervisors.prepare();  // the app starts it when it opens the dialog
+    std::this_thread::sleep_for(kReadingPause);
+    state.ResumeTiming();
+    ExecResult result = run_command_job(request, home, &supervisors);
     if (result.exit_code != 0) {
       state.SkipWithError("the command failed");
       break;
@@ -67,55 +88,133 @@ void BM_RunCommandJob(benchmark::State& state) {
 }
 BENCHMARK(BM_RunCommandJob)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-using Command = asio::awaitable<Result<std::string>> (*)(AppContext&, json::Value);
-
-Result<std::string> call(Runtime& runtime, AppContext& ctx, Command command, json::Value args) {
-  std::promise<Result<std::string>> promise;
-  auto future = promise.get_future();
-  runtime.spawn([](AppContext& ctx, Command command, json::Value args,
-                   std::promise<Result<std::string>>& promise) -> asio::awaitable<void> {
-    promise.set_value(co_await command(ctx, std::move(args)));
-  }(ctx, command, std::move(args), promise));
-  return future.get();
-}
-
-// An approved `true` end to end: local_exec_ask (the dialog answered "Run once" at once) and then
-// local_exec_run with the grant, both as tasks on the async runtime.
-void BM_AskAndRun(benchmark::State& state) {
-  namespace fs = std::filesystem;
-  fs::path dir = fs::temp_directory_path() / "velmora-exec-bench";
-  fs::create_directories(dir);
-  fake::FakeAccessibility ax;
-  platform::FakeServices services;
-  LocalApp local_app(dir / "local-app.json", LocalAppPrefs{});
-  LocalExec local_exec(dir / "local-exec.json", DeviceState{"dev_bench", Policy::Ask});
-  Runtime runtime(2, 4);
-  AppContext ctx{services, ax, runtime, local_app, local_exec};
-  std::string request = R"({"requestId":"apr_bench","botName":"Bench","command":"true",)"
-                        R"("expiresAtMs":18446744073709551615})";
+// The same when the run starts its own supervisor (none was started ahead of it).
+void BM_RunCommandJobColdSupervisor(benchmark::State& state) {
+  ExecRequest request = true_request();
+  std::string home = exec_home_directory();
   for (auto _ : state) {
-    services.push_answer(platform::DialogChoice::Ok);
-    auto ask =
-        call(runtime, ctx, &local_exec_ask, json::parse(R"({"request":)" + request + "}").value());
-    auto answer = json::parse(ask.ok() ? *ask : "");
-    const json::Value* grant = answer.ok() ? answer->find("grant") : nullptr;
-    if (!grant || !grant->is_string()) {
-      state.SkipWithError("the ask did not grant");
+    state.PauseTiming();
+    std::this_thread::sleep_for(kReadingPause);
+    state.ResumeTiming();
+    ExecResult result = run_command_job(request, home);
+    if (result.exit_code != 0) {
+      state.SkipWithError("the command failed");
       break;
     }
-    auto run = call(
-        runtime, ctx, &local_exec_run,
-        json::parse(R"({"request":)" + request + R"(,"grant":)" + json::quoted(grant->text()) + "}")
-            .value());
+    benchmark::DoNotOptimize(result);
+  }
+}
+BENCHMARK(BM_RunCommandJobColdSupervisor)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+using Command = asio::awaitable<Result<std::string>> (*)(AppContext&, json::Value);
+
+std::future<Result<std::string>> start(Runtime& runtime, AppContext& ctx, Command command,
+                                       json::Value args) {
+  auto promise = std::make_shared<std::promise<Result<std::string>>>();
+  auto future = promise->get_future();
+  runtime.spawn(
+      [](AppContext& ctx, Command command, json::Value args,
+         std::shared_ptr<std::promise<Result<std::string>>> promise) -> asio::awaitable<void> {
+        promise->set_value(co_await command(ctx, std::move(args)));
+      }(ctx, command, std::move(args), promise));
+  return future;
+}
+
+// Approved runs of `true` through the real commands, both as tasks on the async runtime:
+// local_exec_ask, its dialog answered "Run once", then local_exec_run with the grant.
+class ApprovedRuns {
+ public:
+  ApprovedRuns() {
+    std::filesystem::create_directories(m_dir);
+    m_services.hold_dialogs();
+  }
+  ~ApprovedRuns() {
+    m_services.release_dialogs();
+    m_runtime.shutdown();
+    std::filesystem::remove_all(m_dir);
+  }
+  ApprovedRuns(const ApprovedRuns&) = delete;
+  ApprovedRuns& operator=(const ApprovedRuns&) = delete;
+
+  // Starts the ask; true once its dialog is open.
+  bool ask() {
+    m_services.push_answer(platform::DialogChoice::Ok);
+    m_asking = start(m_runtime, m_ctx, &local_exec_ask,
+                     json::parse(R"({"request":)" + m_request + "}").value());
+    return m_services.wait_open_dialogs(1);
+  }
+
+  // Clicks "Run once", then runs with the grant; an empty text on success.
+  std::string click_and_run() {
+    m_services.release_one_dialog();
+    auto ask = m_asking.get();
+    auto answer = json::parse(ask.ok() ? *ask : "");
+    const json::Value* grant = answer.ok() ? answer->find("grant") : nullptr;
+    if (!grant || !grant->is_string()) return "the ask did not grant";
+    auto run = start(m_runtime, m_ctx, &local_exec_run,
+                     json::parse(R"({"request":)" + m_request + R"(,"grant":)" +
+                                 json::quoted(grant->text()) + "}")
+                         .value())
+                   .get();
     if (!run.ok() || run->find(R"("exitCode":0)") == std::string::npos) {
-      state.SkipWithError("the run did not succeed");
+      return "the run did not succeed";
+    }
+    return "";
+  }
+
+ private:
+  const std::filesystem::path m_dir = std::filesystem::temp_directory_path() / "velmora-exec-bench";
+  fake::FakeAccessibility m_ax;
+  platform::FakeServices m_services;
+  LocalApp m_local_app{m_dir / "local-app.json", LocalAppPrefs{}};
+  LocalExec m_local_exec{m_dir / "local-exec.json", DeviceState{"dev_bench", Policy::Ask}};
+  Runtime m_runtime{2, 4};
+  AppContext m_ctx{m_services, m_ax, m_runtime, m_local_app, m_local_exec};
+  const std::string m_request = R"({"requestId":"apr_bench","botName":"Bench","command":"true",)"
+                                R"("expiresAtMs":18446744073709551615})";
+  std::future<Result<std::string>> m_asking;
+};
+
+// An approved `true`: from the click on "Run once" to the run's answer (the rest of the ask, its
+// answer, and local_exec_run). The request comes to an app at rest, and the user reads the dialog.
+void BM_ApprovedRun(benchmark::State& state) {
+  ApprovedRuns runs;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::this_thread::sleep_for(kReadingPause);
+    const bool shown = runs.ask();
+    std::this_thread::sleep_for(kReadingPause);
+    state.ResumeTiming();
+    if (!shown) {
+      state.SkipWithError("the ask showed no dialog");
+      break;
+    }
+    if (std::string failure = runs.click_and_run(); !failure.empty()) {
+      state.SkipWithError(failure.c_str());
       break;
     }
   }
-  runtime.shutdown();
-  fs::remove_all(dir);
 }
-BENCHMARK(BM_AskAndRun)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ApprovedRun)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// What comes before the approval: from the request to its dialog on the screen.
+void BM_AskUntilDialog(benchmark::State& state) {
+  ApprovedRuns runs;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::this_thread::sleep_for(kReadingPause);
+    state.ResumeTiming();
+    const bool shown = runs.ask();
+    state.PauseTiming();
+    std::string failure = shown ? runs.click_and_run() : "the ask showed no dialog";
+    state.ResumeTiming();
+    if (!failure.empty()) {
+      state.SkipWithError(failure.c_str());
+      break;
+    }
+  }
+}
+BENCHMARK(BM_AskUntilDialog)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace velmora

@@ -300,10 +300,17 @@ row("  the same, beside the pywebview peer", settle("settle_velmora", RSS_KB), "
     peer_name, settle("settle_peer", RSS_KB), None)
 
 def g(name, bench): return gbench(name, bench)
-row("approved `true`: local_exec_ask + local_exec_run", g("exec_bench", "BM_AskAndRun"), "s",
+row("approved `true`: \"Run once\" → the ask's answer → local_exec_run's answer",
+    g("exec_bench", "BM_ApprovedRun"), "s",
     "posix_spawn + waitpid of zsh -lc true", g("exec_bench", "BM_RawSpawnWaitpid"), 1.25)
-row("  the run job alone (spawn, readers, group kill)", g("exec_bench", "BM_RunCommandJob"), "s",
+row("  the run job alone (supervisor started ahead, readers, sweep)",
+    g("exec_bench", "BM_RunCommandJob"), "s",
     "posix_spawn + waitpid of zsh -lc true", g("exec_bench", "BM_RawSpawnWaitpid"), 1.3)
+row("  the same when the run starts its own supervisor", g("exec_bench",
+    "BM_RunCommandJobColdSupervisor"), "s",
+    "posix_spawn + waitpid of zsh -lc true", g("exec_bench", "BM_RawSpawnWaitpid"), None)
+row("  before the approval: local_exec_ask until its dialog is open",
+    g("exec_bench", "BM_AskUntilDialog"), "s", "", None, None)
 
 backend, nodes = atspi("backend (ax interface)")
 per_node, _ = atspi("libatspi per-node walk")
@@ -362,6 +369,8 @@ print("start-up work, settling, rest and memory: medians of 3 starts of the real
       % os.environ.get("REST_S", "5"))
 print("start-up, round-trip and start-up-work ratios: the median of the ratios of back-to-back "
       "runs; in-process figures: medians of 10 repetitions in random order")
+print("command runs, raw spawn included: each starts after an untimed 20 ms pause (the machine at "
+      "rest, as after reading a dialog); the dialog's open time is not counted")
 print("the raw WebKitGTK program serves the same page with the bridge object and answers its two "
       "status calls, so it shows the same settings; the pywebview peer has no velmora bridge")
 if fails: print("failed stages: " + ", ".join(sorted(set(fails))))

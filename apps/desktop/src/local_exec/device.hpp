@@ -11,6 +11,7 @@
 #include "local_app/grants.hpp"
 #include "local_app/records.hpp"
 #include "platform/app_context.hpp"
+#include "spawn_disclaim/spawn_disclaim.hpp"
 
 namespace velmora {
 
@@ -40,6 +41,8 @@ class LocalExec {
   } device;
   GrantMap grants;
   AsyncMutex op_lock;
+  // The next run's supervisor, started ahead.
+  spawn::SupervisorSlot supervisors;
 };
 
 inline constexpr std::string_view kAlwaysNotAvailable =

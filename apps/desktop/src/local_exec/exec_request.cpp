@@ -208,6 +208,10 @@ asio::awaitable<Result<std::string>> local_exec_ask(AppContext& app, json::Value
   // The body ends with the command, unchanged.
   std::size_t command_from = body.size() - request.command.size();
   platform::Services& services = app.services;
+  // The run's supervisor starts while the user reads the dialog. (The pool's threads are joined
+  // before the state they work on goes away.)
+  spawn::SupervisorSlot& supervisors = local_exec.supervisors;
+  asio::post(app.runtime.pool(), [&supervisors] { supervisors.prepare(); });
   auto approved = co_await blocking(app.runtime.pool(), [&services, &body, command_from] {
     return confirm_dialog(services, std::string(kExecDialogTitle), body, std::string(kExecOkLabel),
                           std::string(kExecDenyLabel), command_from);

@@ -46,22 +46,24 @@ std::uint64_t whole_s(MonotonicClock::duration d) {
 struct ShellEnd {
   std::optional<int> exit_code;
   bool timed_out = false;
-  bool reaped = false;  // false: it may still need reaping
+  bool ended = false;   // the supervisor reported the end or was reaped: nothing of the run is left
+  bool reaped = false;  // false: the supervisor may still need reaping
 };
 
 void take_wait(const spawn::ChildWait& wait, ShellEnd& end) {
-  end.reaped = true;
+  end.ended = true;
+  end.reaped = wait.reaped;
   if (wait.state == spawn::ChildState::Exited) end.exit_code = wait.exit_status;
 }
 
 // Polls the run's supervisor until the shell has ended and the supervisor has swept away what
-// the shell left, or until the time runs out; the pidfd wakes the wait as soon as it ends, and
-// the checks still run at least every 25 ms.
+// the shell left, or until the time runs out; the supervisor's report (or its end) wakes the wait
+// at once, and the checks still run at least every 25 ms.
 ShellEnd wait_for_shell(const spawn::SpawnedChild& child, MonotonicClock::time_point start,
                         std::uint64_t limit_s) {
   ShellEnd end;
   for (;;) {
-    auto wait = spawn::try_wait_child(child.pid);
+    auto wait = spawn::try_wait_contained(child);
     if (!wait.ok()) return end;  // no status; nothing left for us to reap
     if (wait->state != spawn::ChildState::Running) {
       take_wait(*wait, end);
@@ -73,7 +75,7 @@ ShellEnd wait_for_shell(const spawn::SpawnedChild& child, MonotonicClock::time_p
   end.timed_out = true;
   spawn::end_contained(child);  // the shell and everything it started are killed
   for (int i = 0; i < kKillPolls; ++i) {
-    auto wait = spawn::try_wait_child(child.pid);
+    auto wait = spawn::try_wait_contained(child);
     if (!wait.ok()) return end;
     if (wait->state != spawn::ChildState::Running) {
       take_wait(*wait, end);
@@ -87,7 +89,7 @@ ShellEnd wait_for_shell(const spawn::SpawnedChild& child, MonotonicClock::time_p
 
 // A supervisor that outlived every wait is reaped in the background (it ends once its sweep
 // is done), so that it leaves no zombie.
-void reap_later(pid_t pid) {
+void reap_in_background(pid_t pid) {
   try {
     std::thread([pid] {
       while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
@@ -307,7 +309,8 @@ Result<std::string> resolve_exec_cwd(const std::optional<std::string>& cwd,
   return path;
 }
 
-ExecResult run_command_job(const ExecRequest& request, const std::string& home) {
+ExecResult run_command_job(const ExecRequest& request, const std::string& home,
+                           spawn::SupervisorSlot* supervisors) {
   const auto start = MonotonicClock::now();
   const std::uint64_t limit_s = exec_time_limit_s(request);
 
@@ -317,7 +320,8 @@ ExecResult run_command_job(const ExecRequest& request, const std::string& home) 
   }
   spawn::SpawnOptions options{
       spawn::login_shell(), {"-lc", request.command}, *cwd, spawn::current_environment()};
-  auto child = spawn::spawn_contained(options);
+  auto child =
+      supervisors ? supervisors->spawn_contained(options) : spawn::spawn_contained(options);
   if (!child.ok()) {
     return exec_failure_result(request.request_id, ExecOutcome::Refused,
                                "could not start the shell: " + child.error().message);
@@ -337,9 +341,19 @@ ExecResult run_command_job(const ExecRequest& request, const std::string& home) 
         "could not start the shell: could not read its output: " + err_reader.error().message);
   }
 
-  // The supervisor ends only after every process of the run is gone, so the pipes close with it.
+  // The supervisor reports the end only after every process of the run is gone, so the pipes
+  // have closed by then.
   ShellEnd end = wait_for_shell(*child, start, limit_s);
-  if (!end.reaped && end.timed_out) reap_later(pid);
+  if (!end.reaped && (end.ended || end.timed_out)) {
+    if (supervisors) {
+      supervisors->reap_later(pid);
+    } else if (end.ended) {
+      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {  // it is exiting now
+      }
+    } else {
+      reap_in_background(pid);
+    }
+  }
 
   const auto deadline = MonotonicClock::now() + kCollectGrace;
   CapturedOutput out = (*out_reader)->collect(deadline);
@@ -404,8 +418,10 @@ asio::awaitable<Result<std::string>> local_exec_run(AppContext& app, json::Value
         exec_failure_result(request.request_id, refusal->outcome, refusal->message));
   }
   std::string home = exec_home_directory();
-  auto result = co_await blocking(app.runtime.pool(),
-                                  [&request, &home] { return run_command_job(request, home); });
+  spawn::SupervisorSlot& supervisors = local_exec.supervisors;
+  auto result = co_await blocking(app.runtime.pool(), [&request, &home, &supervisors] {
+    return run_command_job(request, home, &supervisors);
+  });
   if (!result.ok()) co_return std::move(result).error();
   co_return write_exec_result(*result);
 }

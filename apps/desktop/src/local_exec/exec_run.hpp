@@ -63,7 +63,10 @@ Result<std::string> resolve_exec_cwd(const std::optional<std::string>& cwd,
                                      const std::string& home);
 
 // Runs the command in the login shell on the calling (blocking) thread and answers its result.
-ExecResult run_command_job(const ExecRequest& request, const std::string& home);
+// With `supervisors`, the run uses the supervisor waiting there, if one is; otherwise it starts
+// its own.
+ExecResult run_command_job(const ExecRequest& request, const std::string& home,
+                           spawn::SupervisorSlot* supervisors = nullptr);
 
 // The user's home directory, "/" when there is none.
 std::string exec_home_directory();

@@ -1,42 +1,57 @@
-// The supervisor of one command run, started by spawn_contained in place of the command:
+// The supervisor of one command run. The app starts it ahead of the run, and hands it the command
+// over a socket once the run is approved:
 //
-//   velmora-run-supervisor APP_PID PROGRAM [ARGUMENT...]
+//   velmora-run-supervisor APP_PID
+//
+// with descriptor 0 on /dev/null, 1 and 2 on the run's output pipes, and 3 on its end of the
+// command socket. The command arrives as three 32-bit counts (arguments, environment variables,
+// bytes) and then that many bytes: the working directory, the program (a path) with its
+// arguments, and the environment entries, each ended by a NUL byte. An end of the socket before a
+// whole command means the app does not need this supervisor any more: it exits. An end of the
+// socket during the run means the app went away: the run ends as on its time-out.
 //
 // It is a child subreaper: every process that the command starts and that loses its parent
 // (setsid, double fork, nohup, daemons) becomes the supervisor's child instead of init's, so it
-// can be found and killed. It starts PROGRAM in a process group of its own, with the standard
-// descriptors and the environment it was given itself, writes the spawn's result (an int, 0 or
-// the error number) to descriptor 3 and closes it; when the program ends, or when the app asks
-// with SIGTERM, it kills everything left of the run and exits last, with the program's exit
-// status, or by SIGKILL when the program died of a signal. A program of its own, so that the app
-// (many threads, a large address space) never has to fork.
+// can be found and killed. It starts the program in a process group of its own, with the standard
+// descriptors it was given itself, and writes the spawn's result (an int, 0 or the error number)
+// to the socket. When the program ends, or when the app asks with SIGTERM, it kills everything
+// left of the run, writes the program's wait status (an int) to the socket, and exits with the
+// program's exit status, or by SIGKILL when the program died of a signal. A program of its own,
+// so that the app (many threads, a large address space) never has to fork.
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstdlib>
 #include <string_view>
 
 #include "spawn_disclaim/child_attributes.hpp"
 
-extern char** environ;
-
 namespace {
 
-constexpr int kReportFd = 3;
+constexpr int kControlFd = 3;
+// More than the kernel takes for a program's arguments and environment together.
+constexpr std::uint32_t kMaxCommandBytes = 64u << 20;
 
 volatile sig_atomic_t g_shell = 0;  // the shell's pid, once it runs
+volatile sig_atomic_t g_end_requested = 0;
 
 // The app asks for the run's end (its time-out) with SIGTERM; a hang-up or an interrupt from a
 // terminal means the same. The shell goes at once; everything else goes in the sweep after it.
+// Before the command arrives, the request ends the wait for it.
 void on_end_request(int) {
   int saved = errno;
+  g_end_requested = 1;
   if (g_shell > 0) ::kill(g_shell, SIGKILL);
   errno = saved;
 }
@@ -172,29 +187,165 @@ pid_t parse_pid(const char* text) {
   return static_cast<pid_t>(pid);
 }
 
+// The first process that a process starts costs it much more than the next ones on some virtual
+// machines (the first other task on its address space: about 2 ms here, against 0.5 ms): pay it
+// now, while the command is not there yet, with a child that shares this address space and exits
+// at once. Signals stay blocked meanwhile, so that no handler runs in the child.
+void warm_up_spawn() {
+  sigset_t all;
+  sigset_t old;
+  sigfillset(&all);
+  ::sigprocmask(SIG_SETMASK, &all, &old);
+  pid_t child = ::vfork();
+  if (child == 0) ::_exit(0);
+  if (child > 0) {
+    while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+  ::sigprocmask(SIG_SETMASK, &old, nullptr);
+}
+
+// Reads exactly `size` bytes. False at the end of the socket, on an error, or when the run's end
+// was asked for meanwhile.
+bool read_exactly(int fd, void* data, std::size_t size) {
+  auto* out = static_cast<char*>(data);
+  while (size > 0) {
+    ssize_t n = ::read(fd, out, size);
+    if (n < 0 && errno == EINTR && !g_end_requested) continue;
+    if (n <= 0) return false;
+    out += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// The command, pointing into one buffer that lives as long as the process.
+struct Command {
+  char* buffer = nullptr;
+  const char* directory = nullptr;
+  char** argv = nullptr;
+  char** envp = nullptr;
+};
+
+// Splits `count` NUL-ended strings off the front of [*at, end) into a new NULL-ended vector.
+char** take_strings(char** at, char* end, std::uint32_t count) {
+  auto** list = static_cast<char**>(std::calloc(std::size_t{count} + 1, sizeof(char*)));
+  if (!list) return nullptr;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    char* text = *at;
+    char* nul = text;
+    while (nul < end && *nul != '\0') ++nul;
+    if (nul == end) {
+      std::free(list);
+      return nullptr;
+    }
+    list[i] = text;
+    *at = nul + 1;
+  }
+  return list;
+}
+
+// 0 with the command read, -1 when the socket ended first (the app no longer needs this run), or
+// the error number of a command that cannot be taken.
+int read_command(Command& command) {
+  std::uint32_t counts[3];
+  if (!read_exactly(kControlFd, counts, sizeof counts)) return -1;
+  const std::uint32_t arguments = counts[0];
+  const std::uint32_t variables = counts[1];
+  const std::uint32_t bytes = counts[2];
+  // Every string takes at least its NUL byte: the directory, the program, its arguments, the
+  // environment.
+  if (bytes > kMaxCommandBytes) return E2BIG;
+  if (arguments == 0 || std::uint64_t{arguments} + variables + 1 > bytes) return EINVAL;
+  command.buffer = static_cast<char*>(std::malloc(bytes));
+  char* buffer = command.buffer;
+  if (!buffer) return ENOMEM;
+  if (!read_exactly(kControlFd, buffer, bytes)) return -1;
+  char* end = buffer + bytes;
+  if (end[-1] != '\0') return EINVAL;
+  char* at = buffer;
+  command.directory = at;
+  while (*at != '\0') ++at;
+  ++at;
+  command.argv = take_strings(&at, end, arguments);
+  command.envp = command.argv ? take_strings(&at, end, variables) : nullptr;
+  if (!command.envp) return EINVAL;
+  return at == end ? 0 : EINVAL;
+}
+
 // The program in a process group of its own, every signal at its default and unblocked; it
-// inherits descriptors 0-2 (the report descriptor closes on its exec).
-int spawn_program(char** argv, pid_t* pid) {
+// inherits descriptors 0-2 (the socket closes on its exec).
+int spawn_program(const Command& command, pid_t* pid) {
   velmora::spawn::SpawnAttributes attrs;
   if (attrs.init_result() != 0) return attrs.init_result();
   if (int rc = velmora::spawn::set_child_attributes(attrs.get()); rc != 0) return rc;
-  return ::posix_spawn(pid, argv[0], nullptr, attrs.get(), argv, environ);
+  return ::posix_spawn(pid, command.argv[0], nullptr, attrs.get(), command.argv, command.envp);
+}
+
+int start_program(const Command& command, pid_t* pid) {
+  if (::chdir(command.directory) != 0) return errno;
+  return spawn_program(command, pid);
 }
 
 }  // namespace
 
+// One int to the app: first the spawn's result, then the shell's wait status. A socket whose app
+// has gone takes nothing and raises no signal.
+void report(int value) {
+  while (::send(kControlFd, &value, sizeof value, MSG_NOSIGNAL) < 0 && errno == EINTR) {
+  }
+}
+
+// Waits until the shell has ended and answers its wait status. The app going away (its end of the
+// socket closes, however it ended) ends the run, as its time-out does.
+int wait_for_shell(pid_t shell) {
+  const long pidfd = ::syscall(SYS_pidfd_open, shell, 0);
+  if (pidfd >= 0) {
+    pollfd fds[2] = {{static_cast<int>(pidfd), POLLIN, 0}, {kControlFd, POLLIN, 0}};
+    for (;;) {
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if (fds[1].revents != 0) {
+        on_end_request(SIGTERM);
+        fds[1].fd = -1;  // no longer watched
+      }
+      if (fds[0].revents != 0) break;
+    }
+    ::close(static_cast<int>(pidfd));
+  } else {
+    // A kernel without pidfds: the end of the thread that started us stands for the app's.
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM, 0, 0, 0);
+  }
+  int status = 0;
+  for (;;) {
+    pid_t got = ::waitpid(-1, &status, 0);
+    if (got == shell) break;
+    if (got < 0 && errno != EINTR) break;  // cannot happen while the shell is our child
+  }
+  return status;
+}
+
+// Global, so that it stays reachable until the process ends.
+Command g_command;
+
 int main(int argc, char** argv) {
-  const pid_t app = argc >= 3 ? parse_pid(argv[1]) : 0;
-  if (app <= 0 || ::fcntl(kReportFd, F_SETFD, FD_CLOEXEC) != 0) return 127;
+  const pid_t app = argc == 2 ? parse_pid(argv[1]) : 0;
+  if (app <= 0 || ::fcntl(kControlFd, F_SETFD, FD_CLOEXEC) != 0) return 127;
   reset_signals();
   ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
-  ::prctl(PR_SET_PDEATHSIG, SIGTERM, 0, 0, 0);  // the app went away: end the run cleanly
+  if (::getppid() != app) return 0;  // it went before we could ask
+  warm_up_spawn();
+
+  Command& command = g_command;
+  int rc = read_command(command);
+  if (rc < 0) return 0;  // no run for this supervisor
   pid_t shell = -1;
-  int rc = spawn_program(argv + 2, &shell);
+  if (rc == 0) rc = start_program(command, &shell);
   if (rc == 0) g_shell = shell;
-  while (::write(kReportFd, &rc, sizeof rc) < 0 && errno == EINTR) {
-  }
-  ::close(kReportFd);
+  report(rc);
+  if (rc != 0) ::close(kControlFd);
   // Nothing of the run's pipes stays open here: the app's readers end when the run's own
   // processes are gone. Nor does anything written here go anywhere.
   if (int null = ::open("/dev/null", O_RDWR | O_CLOEXEC); null >= 0) {
@@ -202,15 +353,13 @@ int main(int argc, char** argv) {
     if (null > 2) ::close(null);
   }
   if (rc != 0) return 127;
-  if (::getppid() != app) on_end_request(SIGTERM);
+  if (g_end_requested || ::getppid() != app) on_end_request(SIGTERM);
 
-  int status = 0;
-  for (;;) {
-    pid_t got = ::waitpid(-1, &status, 0);
-    if (got == shell) break;
-    if (got < 0 && errno != EINTR) break;  // cannot happen while the shell is our child
-  }
+  const int status = wait_for_shell(shell);
   sweep(shell);
+  // The run is over and nothing of it is alive: the app may answer now, without waiting for this
+  // process to end too.
+  report(status);
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   ::kill(::getpid(), SIGKILL);  // the shell died by a signal: so do we, and the app learns it
   return 128;

@@ -8,11 +8,13 @@
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -81,9 +83,9 @@ Result<void> set_attributes(SpawnAttributes& attrs) {
   return {};
 }
 
-// `report_fd`, when one is given (above 3), becomes the child's descriptor 3.
+// `extra_fd`, when one is given (above 3), becomes the child's descriptor 3.
 Result<void> set_file_actions(FileActions& actions, const Pipe& out, const Pipe& err,
-                              const std::string& directory, int report_fd) {
+                              const std::string& directory, int extra_fd) {
   if (actions.init_result() != 0) return os_error(actions.init_result());
   for (int rc : {::posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0),
                  ::posix_spawn_file_actions_adddup2(actions.get(), out.write.get(), 1),
@@ -91,8 +93,8 @@ Result<void> set_file_actions(FileActions& actions, const Pipe& out, const Pipe&
     if (rc != 0) return os_error(rc);
   }
   int first_closed = 3;
-  if (report_fd > 3) {
-    if (int rc = ::posix_spawn_file_actions_adddup2(actions.get(), report_fd, 3); rc != 0)
+  if (extra_fd > 3) {
+    if (int rc = ::posix_spawn_file_actions_adddup2(actions.get(), extra_fd, 3); rc != 0)
       return os_error(rc);
     first_closed = 4;
   }
@@ -166,21 +168,9 @@ struct PreparedSpawn {
   FileActions actions;
 };
 
-// What a contained run puts in front of the command: the supervisor program, told the app's pid,
-// with the report pipe's write end as its descriptor 3.
-struct Supervision {
-  std::string program;
-  pid_t app = 0;
-  int report_fd = -1;
-};
-
-Result<void> prepare_spawn(const SpawnOptions& options, PreparedSpawn& p,
-                           const Supervision* supervision = nullptr) {
-  p.arg_texts.reserve(options.arguments.size() + 3);
-  if (supervision) {
-    p.arg_texts.push_back(supervision->program);
-    p.arg_texts.push_back(std::to_string(supervision->app));
-  }
+// `extra_fd`, when one is given (above 3), becomes the child's descriptor 3.
+Result<void> prepare_spawn(const SpawnOptions& options, PreparedSpawn& p, int extra_fd = -1) {
+  p.arg_texts.reserve(options.arguments.size() + 1);
   p.arg_texts.push_back(TRY(c_string_arg(options.program)));
   for (const auto& arg : options.arguments) p.arg_texts.push_back(TRY(c_string_arg(arg)));
   for (auto& text : p.arg_texts) p.argv.push_back(text.data());
@@ -196,8 +186,7 @@ Result<void> prepare_spawn(const SpawnOptions& options, PreparedSpawn& p,
   p.out = TRY(make_pipe());
   p.err = TRY(make_pipe());
   TRY(set_attributes(p.attrs));
-  TRY(set_file_actions(p.actions, p.out, p.err, options.directory,
-                       supervision ? supervision->report_fd : -1));
+  TRY(set_file_actions(p.actions, p.out, p.err, options.directory, extra_fd));
   return {};
 }
 
@@ -257,39 +246,204 @@ const std::string& supervisor_program() {
 
 }  // namespace
 
-Result<SpawnedChild> spawn_contained(const SpawnOptions& options) {
+// A supervisor that was started and waits for its command; ended and reaped when dropped unused.
+struct WaitingSupervisor {
+  WaitingSupervisor() = default;
+  WaitingSupervisor(WaitingSupervisor&&) = default;
+  WaitingSupervisor& operator=(WaitingSupervisor&&) = delete;
+  WaitingSupervisor(const WaitingSupervisor&) = delete;
+  WaitingSupervisor& operator=(const WaitingSupervisor&) = delete;
+  ~WaitingSupervisor() {
+    if (pid <= 0) return;
+    control.reset();  // the end of its socket: it stops waiting
+    ::kill(pid, SIGKILL);
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+
+  // False once it has ended (it is reaped then): someone killed it.
+  bool alive() {
+    pid_t got;
+    do {
+      got = ::waitpid(pid, nullptr, WNOHANG);
+    } while (got < 0 && errno == EINTR);
+    if (got == 0) return true;
+    pid = -1;  // reaped, or not ours to reap any more
+    return false;
+  }
+
+  pid_t pid = -1;
+  UniqueFd control;
+  UniqueFd stdout_read;
+  UniqueFd stderr_read;
+  UniqueFd pidfd;
+};
+
+namespace {
+
+// More than the kernel takes for a program's arguments and environment together; the supervisor
+// refuses more.
+constexpr std::size_t kMaxCommandBytes = std::size_t{64} << 20;
+
+// The command as the supervisor reads it: the counts of arguments (with the program), of
+// environment entries and of bytes, then the working directory, the program, its arguments and
+// the environment entries, each ended by a NUL byte.
+Result<std::string> encode_command(const SpawnOptions& options) {
+  std::string strings;
+  auto add = [&strings](std::string_view text) {
+    strings.append(text);
+    strings.push_back('\0');
+  };
+  add(TRY(c_string_arg(options.directory)));
+  add(TRY(c_string_arg(options.program)));
+  for (const auto& arg : options.arguments) add(TRY(c_string_arg(arg)));
+  std::uint32_t variables = 0;
+  for (const auto& var : options.environment) {
+    if (auto entry = env_entry(var.name, var.value)) {
+      add(*entry);
+      ++variables;
+    }
+  }
+  if (strings.size() > kMaxCommandBytes) return os_error(E2BIG);
+  const std::uint32_t counts[3] = {static_cast<std::uint32_t>(options.arguments.size() + 1),
+                                   variables, static_cast<std::uint32_t>(strings.size())};
+  std::string message(reinterpret_cast<const char*>(counts), sizeof counts);
+  message += strings;
+  return message;
+}
+
+// Writes all of `data`. False when the supervisor's end is gone (it never read the whole
+// command, so it started nothing).
+bool send_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Starts a supervisor that waits for its command: descriptors 0-2 are /dev/null and the run's two
+// output pipes, 3 its end of the command socket; it holds no directory of ours.
+Result<std::unique_ptr<WaitingSupervisor>> start_supervisor() {
   const std::string& program = supervisor_program();
   if (program.empty()) return make_error("the command runner's supervisor program is missing");
-  Pipe report = TRY(make_pipe());
-  if (report.write.get() == 3) {  // it must not be the descriptor it becomes in the child
-    int moved = ::fcntl(report.write.get(), F_DUPFD_CLOEXEC, 4);
+  int ends[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return os_error(errno);
+  UniqueFd ours = TRY(above_standard(UniqueFd(ends[0])));
+  UniqueFd theirs = TRY(above_standard(UniqueFd(ends[1])));
+  if (theirs.get() == 3) {  // it must not be the descriptor it becomes in the child
+    int moved = ::fcntl(theirs.get(), F_DUPFD_CLOEXEC, 4);
     if (moved < 0) return os_error(errno);
-    report.write = UniqueFd(moved);
+    theirs = UniqueFd(moved);
   }
   PreparedSpawn p;
-  const Supervision supervision{program, ::getpid(), report.write.get()};
-  TRY(prepare_spawn(options, p, &supervision));
-  pid_t pid = -1;
-  if (int rc = spawn_prepared(p, &pid); rc != 0) return os_error(rc);
-  report.write.reset();
+  TRY(prepare_spawn(SpawnOptions{program, {std::to_string(::getpid())}, "/", {}}, p, theirs.get()));
+  auto waiting = std::make_unique<WaitingSupervisor>();
+  if (int rc = spawn_prepared(p, &waiting->pid); rc != 0) {
+    waiting->pid = -1;
+    return os_error(rc);
+  }
+  waiting->control = std::move(ours);
+  waiting->stdout_read = std::move(p.out.read);
+  waiting->stderr_read = std::move(p.err.read);
+  waiting->pidfd = open_pidfd(waiting->pid);
+  return waiting;
+}
 
+enum class HandOver { Started, Failed, NotTaken };
+
+// Gives the supervisor its command and waits for its report of the spawn. NotTaken: it ended
+// before it had the whole command, so nothing was started.
+HandOver hand_over(WaitingSupervisor& waiting, std::string_view command,
+                   Result<SpawnedChild>& answer) {
+  if (!send_all(waiting.control.get(), command)) return HandOver::NotTaken;
   int rc = 0;
   ssize_t n;
   do {
-    n = ::read(report.read.get(), &rc, sizeof rc);
+    n = ::read(waiting.control.get(), &rc, sizeof rc);
   } while (n < 0 && errno == EINTR);
   if (n != static_cast<ssize_t>(sizeof rc)) rc = n < 0 ? errno : EIO;
   if (rc != 0) {
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
-    return os_error(rc);
+    answer = os_error(rc);
+    return HandOver::Failed;  // dropping it reaps it: it exits once it has reported
   }
   SpawnedChild child;
-  child.pid = pid;
-  child.stdout_read = std::move(p.out.read);
-  child.stderr_read = std::move(p.err.read);
-  child.pidfd = open_pidfd(pid);
-  return child;
+  child.pid = std::exchange(waiting.pid, -1);
+  child.stdout_read = std::move(waiting.stdout_read);
+  child.stderr_read = std::move(waiting.stderr_read);
+  child.pidfd = std::move(waiting.pidfd);
+  child.control = std::move(waiting.control);
+  answer = std::move(child);
+  return HandOver::Started;
+}
+
+Result<SpawnedChild> start_in_new_supervisor(std::string_view command) {
+  auto waiting = TRY(start_supervisor());
+  Result<SpawnedChild> answer = make_error("the command runner's supervisor ended at its start");
+  hand_over(*waiting, command, answer);
+  return answer;
+}
+
+}  // namespace
+
+Result<SpawnedChild> spawn_contained(const SpawnOptions& options) {
+  std::string command = TRY(encode_command(options));
+  return start_in_new_supervisor(command);
+}
+
+SupervisorSlot::SupervisorSlot() = default;
+SupervisorSlot::~SupervisorSlot() {
+  release();
+}
+
+void SupervisorSlot::reap_ended(bool wait) {
+  std::erase_if(m_ended, [wait](pid_t pid) {
+    if (wait) ::kill(pid, SIGKILL);  // it has reported its run's end: nothing of the run is left
+    pid_t got;
+    do {
+      got = ::waitpid(pid, nullptr, wait ? 0 : WNOHANG);
+    } while (got < 0 && errno == EINTR);
+    return got != 0;  // reaped, or not ours any more
+  });
+}
+
+void SupervisorSlot::reap_later(pid_t supervisor) {
+  std::lock_guard lock(m_mutex);
+  m_ended.push_back(supervisor);
+}
+
+void SupervisorSlot::prepare() {
+  std::lock_guard lock(m_mutex);
+  reap_ended(false);
+  if (m_waiting && m_waiting->alive()) return;
+  auto started = start_supervisor();
+  m_waiting = started.ok() ? std::move(*started) : nullptr;
+}
+
+void SupervisorSlot::release() {
+  std::unique_ptr<WaitingSupervisor> waiting;
+  {
+    std::lock_guard lock(m_mutex);
+    waiting = std::move(m_waiting);
+    reap_ended(true);
+  }
+}
+
+Result<SpawnedChild> SupervisorSlot::spawn_contained(const SpawnOptions& options) {
+  std::string command = TRY(encode_command(options));
+  std::unique_ptr<WaitingSupervisor> waiting;
+  {
+    std::lock_guard lock(m_mutex);
+    reap_ended(false);
+    waiting = std::move(m_waiting);
+  }
+  if (waiting && waiting->alive()) {
+    Result<SpawnedChild> answer = make_error("the command runner's supervisor ended");
+    if (hand_over(*waiting, command, answer) != HandOver::NotTaken) return answer;
+  }
+  return start_in_new_supervisor(command);
 }
 
 void end_contained(const SpawnedChild& child) {
@@ -308,13 +462,30 @@ Result<ChildWait> try_wait_child(pid_t pid) {
   return ChildWait{ChildState::Signaled, 0};
 }
 
+Result<ChildWait> try_wait_contained(const SpawnedChild& child) {
+  if (child.control.valid()) {
+    int status = 0;
+    ssize_t n;
+    do {
+      n = ::recv(child.control.get(), &status, sizeof status, MSG_DONTWAIT | MSG_PEEK);
+    } while (n < 0 && errno == EINTR);
+    if (n == static_cast<ssize_t>(sizeof status) &&
+        ::recv(child.control.get(), &status, sizeof status, MSG_DONTWAIT) == n) {
+      if (WIFEXITED(status)) return ChildWait{ChildState::Exited, WEXITSTATUS(status), false};
+      return ChildWait{ChildState::Signaled, 0, false};
+    }
+  }
+  return try_wait_child(child.pid);
+}
+
 void wait_for_child_end(const SpawnedChild& child, std::chrono::milliseconds timeout) {
-  if (!child.pidfd.valid()) {
+  // A negative descriptor is skipped.
+  pollfd fds[2] = {{child.pidfd.get(), POLLIN, 0}, {child.control.get(), POLLIN, 0}};
+  if (!child.pidfd.valid() && !child.control.valid()) {
     std::this_thread::sleep_for(timeout);
     return;
   }
-  pollfd pfd{child.pidfd.get(), POLLIN, 0};
-  ::poll(&pfd, 1, static_cast<int>(timeout.count()));  // EINTR just ends the wait early
+  ::poll(fds, 2, static_cast<int>(timeout.count()));  // EINTR just ends the wait early
 }
 
 std::vector<EnvVar> current_environment() {

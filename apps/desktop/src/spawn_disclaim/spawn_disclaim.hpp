@@ -12,6 +12,8 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -65,6 +67,9 @@ struct SpawnedChild {
   UniqueFd stderr_read;
   // Becomes readable when the child ends; invalid where the kernel has no pidfd.
   UniqueFd pidfd;
+  // A contained run's socket to its supervisor, which reports the run's end on it before it
+  // exits itself; invalid for a plain spawn.
+  UniqueFd control;
 };
 
 // Starts the program. No child exists after a failure, and no descriptor is left open.
@@ -76,8 +81,40 @@ Result<SpawnedChild> spawn_disclaimed(const SpawnOptions& options);
 // the supervisor kills every process that is left of it (by its process tree, whatever group or
 // session those processes moved to) and exits last, with the program's exit status, or by
 // SIGKILL when the program ended by a signal. So once the supervisor has ended, nothing of the
-// run is alive and no one else holds the output pipes.
+// run is alive and no one else holds the output pipes. It reports the end on `control` first, and
+// ends the run when that socket closes (this process went away). No child exists after a failure.
 Result<SpawnedChild> spawn_contained(const SpawnOptions& options);
+
+struct WaitingSupervisor;
+
+// At most one supervisor started ahead of the run that will use it, so that starting a process
+// (milliseconds) is not part of the run. It waits for its command and holds only /dev/null and
+// the next run's output pipes; it ends when dropped or when this process ends.
+class SupervisorSlot {
+ public:
+  SupervisorSlot();
+  ~SupervisorSlot();  // ends and reaps the waiting supervisor
+  SupervisorSlot(const SupervisorSlot&) = delete;
+  SupervisorSlot& operator=(const SupervisorSlot&) = delete;
+
+  // Starts a supervisor unless one is waiting. A failure is left for the run to meet.
+  void prepare();
+  // As spawn_contained, in the waiting supervisor when one is alive, otherwise in a new one. The
+  // slot is empty afterwards.
+  Result<SpawnedChild> spawn_contained(const SpawnOptions& options);
+  // Ends and reaps the waiting supervisor, if there is one, and those left to reap.
+  void release();
+  // Takes a supervisor whose run has ended, to be reaped by the next call (when it has long
+  // exited) rather than now, in the run's time.
+  void reap_later(pid_t supervisor);
+
+ private:
+  void reap_ended(bool wait);
+
+  std::mutex m_mutex;
+  std::unique_ptr<WaitingSupervisor> m_waiting;
+  std::vector<pid_t> m_ended;
+};
 
 // Asks the supervisor of a contained run to end it now (the time-out).
 void end_contained(const SpawnedChild& child);
@@ -87,12 +124,19 @@ enum class ChildState { Running, Exited, Signaled };
 struct ChildWait {
   ChildState state = ChildState::Running;
   int exit_status = 0;  // 0..255, meaningful only when Exited
+  bool reaped = true;   // false: the run ended, but its supervisor is still to be reaped
 };
 
 // One waitpid with WNOHANG. An error once the child has been reaped.
 Result<ChildWait> try_wait_child(pid_t pid);
 
-// Blocks until the child ends or `timeout` passes, whichever comes first; reaps nothing.
+// The end of a contained run without blocking: as the supervisor reported it (everything of the
+// run is gone then, the supervisor itself exits at once and is left to reap), or, when it ended
+// without a report, as try_wait_child sees it.
+Result<ChildWait> try_wait_contained(const SpawnedChild& child);
+
+// Blocks until the child ends (or, for a contained run, its supervisor reports the end) or
+// `timeout` passes, whichever comes first; reaps nothing.
 void wait_for_child_end(const SpawnedChild& child, std::chrono::milliseconds timeout);
 
 // A NUL-terminated copy (std::string's c_str()), or "NUL byte in an argument".

@@ -1,6 +1,7 @@
 // A thousand approved commands through local_exec_ask and local_exec_run, on a real runtime with
 // the real login shell: nothing may pile up in the shell process — no descriptor (pipes of the
-// output readers), no thread (the readers are joined), no unreaped child, no unspent grant.
+// output readers), no thread (the readers are joined), no unreaped child (beyond the supervisor
+// waiting for the next run), no unspent grant.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -81,6 +82,8 @@ TEST_F(ExecLeaks, ThousandApprovedRunsLeaveNothingBehind) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_LE(testing::live_threads(), threads);
+  // The one child left is the supervisor that the last ask started for a run to come.
+  local_exec->supervisors.release();
   EXPECT_TRUE(testing::no_children_left());
   EXPECT_EQ(local_exec->grants.size(), 0u);  // every grant was spent by its run
 }

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
@@ -33,11 +34,18 @@ ExecRequest command_request(std::string command, std::optional<std::uint64_t> ti
   return r;
 }
 
+// A run as the app makes it: its supervisor started ahead (while the dialog was open).
+ExecResult run_job(const ExecRequest& request, const std::string& home) {
+  spawn::SupervisorSlot supervisors;
+  supervisors.prepare();
+  return run_command_job(request, home, &supervisors);
+}
+
 ExecResult run(std::string command, std::optional<std::uint64_t> timeout_s = {},
                std::optional<std::string> cwd = {}) {
   auto r = command_request(std::move(command), timeout_s);
   r.cwd = std::move(cwd);
-  return run_command_job(r, "/tmp");
+  return run_job(r, "/tmp");
 }
 
 int count_open_fds() {
@@ -280,7 +288,7 @@ TEST(RunCommandJob, WorkingDirectory) {
   for (const auto& c : cases) {
     auto r = command_request("pwd -P");
     r.cwd = c.cwd;
-    auto result = run_command_job(r, home.string());
+    auto result = run_job(r, home.string());
     if (result.outcome == ExecOutcome::Ran) {
       EXPECT_EQ(result.stdout_text, fs::canonical(c.expected).string() + "\n");
     } else {
@@ -293,13 +301,63 @@ TEST(RunCommandJob, WorkingDirectory) {
 }
 
 TEST(RunCommandJob, ThousandRunsLeaveNoZombieAndNoDescriptor) {
-  run("true");  // let the first run's one-time set-up settle
+  // One slot for all of them, as in the app: each run takes the supervisor started for it and
+  // leaves its own to be reaped later.
+  spawn::SupervisorSlot supervisors;
+  const ExecRequest request = command_request("true");
+  auto run_true = [&] {
+    supervisors.prepare();
+    return run_command_job(request, "/tmp", &supervisors);
+  };
+  run_true();  // let the first run's one-time set-up settle
   int before = count_open_fds();
   for (int i = 0; i < 1000; ++i) {
-    auto r = run("true");
+    auto r = run_true();
     ASSERT_EQ(r.exit_code, 0) << i;
   }
   EXPECT_EQ(count_open_fds(), before);
+  supervisors.release();
+  int status;
+  EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+
+// However the run gets its supervisor — started ahead, started by the run itself (none waiting, or
+// no slot), or started ahead by a thread that has ended since (which must not end it) — the
+// answer is the same, and nothing is left behind.
+TEST(RunCommandJob, EveryWayToGetASupervisorAnswersAlike) {
+  struct Way {
+    const char* name;
+    std::function<ExecResult(const ExecRequest&)> run;
+  };
+  spawn::SupervisorSlot slot;
+  const Way ways[] = {
+      {"started ahead",
+       [&](const ExecRequest& r) {
+         slot.prepare();
+         return run_command_job(r, "/tmp", &slot);
+       }},
+      {"none waiting", [&](const ExecRequest& r) { return run_command_job(r, "/tmp", &slot); }},
+      {"no slot", [](const ExecRequest& r) { return run_command_job(r, "/tmp"); }},
+      {"started by a thread that has ended",
+       [&](const ExecRequest& r) {
+         std::thread([&] { slot.prepare(); }).join();
+         return run_command_job(r, "/tmp", &slot);
+       }},
+  };
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.name);
+    auto r = way.run(command_request("print -r -- \"$PWD\"; print -u2 err; exit 3", 5));
+    EXPECT_EQ(r.outcome, ExecOutcome::Ran);
+    EXPECT_EQ(r.exit_code, 3);
+    EXPECT_EQ(r.stdout_text, "/tmp\n");
+    EXPECT_EQ(r.stderr_text, "err\n");
+    EXPECT_FALSE(r.timed_out);
+    auto killed = way.run(command_request("kill -9 $$"));
+    EXPECT_EQ(killed.outcome, ExecOutcome::Ran);
+    EXPECT_EQ(killed.exit_code, std::nullopt);
+  }
+  slot.release();
   int status;
   EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1);
   EXPECT_EQ(errno, ECHILD);

@@ -10,8 +10,10 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace velmora::spawn {
 namespace {
@@ -187,6 +189,107 @@ TEST(SpawnContained, TheSupervisorEndsWithTheShellsStatus) {
       EXPECT_TRUE(WIFSIGNALED(status)) << c.script;
     }
   }
+}
+
+// The children of the calling thread, as the kernel lists them.
+std::vector<pid_t> children_of_this_thread() {
+  std::ifstream list("/proc/self/task/" + std::to_string(::gettid()) + "/children");
+  std::vector<pid_t> pids;
+  for (pid_t pid; list >> pid;) pids.push_back(pid);
+  return pids;
+}
+
+// Waits until the child has ended, leaving it to be reaped.
+bool ended_unreaped(pid_t pid) {
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) == 0;
+}
+
+bool no_child_left() {
+  int status;
+  return ::waitpid(-1, &status, WNOHANG) == -1 && errno == ECHILD;
+}
+
+// The waiting supervisor gets everything of the run when the run comes, not when it starts: an
+// empty argument, arguments that together exceed the socket's buffer (each one as large as the
+// kernel takes), the environment and the directory.
+TEST(SupervisorSlot, TheRunsCommandReachesTheWaitingSupervisor) {
+  SupervisorSlot slot;
+  slot.prepare();
+  const std::string large(120'000, 'x');
+  SpawnOptions options{
+      "/bin/sh",
+      {"-c", R"(printf '[%s] %s %s %s %s' "$1" "${#2}" "${#3}" "$VELMORA_RUN" "$PWD")", "sh", "",
+       large, large + "y"},
+      "/tmp",
+      {{"VELMORA_RUN", "given at the run"}}};
+  auto child = slot.spawn_contained(options);
+  ASSERT_TRUE(child.ok()) << child.error().message;
+  auto f = finish(*child);
+  EXPECT_EQ(f.out, "[] 120000 120001 given at the run /tmp");
+  EXPECT_TRUE(WIFEXITED(f.status) && WEXITSTATUS(f.status) == 0);
+  EXPECT_TRUE(no_child_left());
+}
+
+// The run's end is reported before the supervisor exits; closing the socket (the app going away)
+// ends a run like its time-out.
+TEST(SupervisorSlot, TheEndIsReportedAndTheSocketsEndEndsTheRun) {
+  SupervisorSlot slot;
+  slot.prepare();
+  auto seven = slot.spawn_contained(sh("exit 7"));
+  ASSERT_TRUE(seven.ok());
+  wait_for_child_end(*seven, std::chrono::seconds(10));
+  auto ended = try_wait_contained(*seven);
+  ASSERT_TRUE(ended.ok());
+  EXPECT_EQ(ended->state, ChildState::Exited);
+  EXPECT_EQ(ended->exit_status, 7);
+  slot.reap_later(seven->pid);
+
+  auto sleeper = spawn_contained(sh("sleep 30 & sleep 30"));
+  ASSERT_TRUE(sleeper.ok());
+  const auto start = std::chrono::steady_clock::now();
+  sleeper->control.reset();
+  int status = 0;
+  ASSERT_EQ(::waitpid(sleeper->pid, &status, 0), sleeper->pid);
+  EXPECT_TRUE(WIFSIGNALED(status));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_EQ(read_all(sleeper->stdout_read.get()), "");  // every writer is gone: no wait here
+  slot.release();
+  EXPECT_TRUE(no_child_left());
+}
+
+// A waiting supervisor that someone killed is replaced; release() and a failed run leave neither a
+// child nor a descriptor.
+TEST(SupervisorSlot, AKilledSupervisorIsReplacedAndNothingIsLeft) {
+  const int before = count_open_fds();
+  {
+    SupervisorSlot slot;
+    slot.prepare();
+    const auto waiting = children_of_this_thread();
+    ASSERT_EQ(waiting.size(), 1u);
+    ::kill(waiting[0], SIGKILL);
+    ASSERT_TRUE(ended_unreaped(waiting[0]));
+    auto child = slot.spawn_contained(sh("echo replaced"));
+    ASSERT_TRUE(child.ok()) << child.error().message;
+    EXPECT_NE(child->pid, waiting[0]);
+    EXPECT_EQ(finish(*child).out, "replaced\n");
+
+    slot.prepare();
+    auto no_dir = slot.spawn_contained(SpawnOptions{"/bin/sh", {}, "/nonexistent-velmora", {}});
+    ASSERT_FALSE(no_dir.ok());
+    EXPECT_EQ(no_dir.error().message, "No such file or directory (os error 2)");
+    auto nul = slot.spawn_contained(SpawnOptions{"/bin/sh", {std::string("a\0b", 3)}, "/", {}});
+    ASSERT_FALSE(nul.ok());
+    EXPECT_EQ(nul.error().message, "NUL byte in an argument");
+
+    slot.prepare();
+    EXPECT_EQ(children_of_this_thread().size(), 1u);
+    slot.release();
+    EXPECT_TRUE(children_of_this_thread().empty());
+    slot.prepare();  // the slot's end releases this one
+  }
+  EXPECT_EQ(count_open_fds(), before);
+  EXPECT_TRUE(no_child_left());
 }
 
 TEST(TryWaitChild, ReportsRunningExitSignalAndError) {
