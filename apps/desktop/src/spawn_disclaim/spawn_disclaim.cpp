@@ -248,8 +248,9 @@ const std::string& supervisor_program() {
 
 // A supervisor that was started and waits for its command; ended and reaped when dropped unused.
 struct WaitingSupervisor {
+  // Owned through a pointer only: a moved-from copy would end the process it names.
   WaitingSupervisor() = default;
-  WaitingSupervisor(WaitingSupervisor&&) = default;
+  WaitingSupervisor(WaitingSupervisor&&) = delete;
   WaitingSupervisor& operator=(WaitingSupervisor&&) = delete;
   WaitingSupervisor(const WaitingSupervisor&) = delete;
   WaitingSupervisor& operator=(const WaitingSupervisor&) = delete;
@@ -352,38 +353,33 @@ Result<std::unique_ptr<WaitingSupervisor>> start_supervisor() {
   return waiting;
 }
 
-enum class HandOver { Started, Failed, NotTaken };
-
-// Gives the supervisor its command and waits for its report of the spawn. NotTaken: it ended
-// before it had the whole command, so nothing was started.
-HandOver hand_over(WaitingSupervisor& waiting, std::string_view command,
-                   Result<SpawnedChild>& answer) {
-  if (!send_all(waiting.control.get(), command)) return HandOver::NotTaken;
+// Gives the supervisor its command and waits for its report of the spawn. Nothing when it ended
+// before it had the whole command, so that it started nothing. After a failure, dropping the
+// supervisor reaps it (it exits once it has reported).
+std::optional<Result<SpawnedChild>> hand_over(WaitingSupervisor& waiting,
+                                              std::string_view command) {
+  if (!send_all(waiting.control.get(), command)) return std::nullopt;
   int rc = 0;
   ssize_t n;
   do {
     n = ::read(waiting.control.get(), &rc, sizeof rc);
   } while (n < 0 && errno == EINTR);
   if (n != static_cast<ssize_t>(sizeof rc)) rc = n < 0 ? errno : EIO;
-  if (rc != 0) {
-    answer = os_error(rc);
-    return HandOver::Failed;  // dropping it reaps it: it exits once it has reported
-  }
+  if (rc != 0) return Result<SpawnedChild>(os_error(rc));
   SpawnedChild child;
   child.pid = std::exchange(waiting.pid, -1);
   child.stdout_read = std::move(waiting.stdout_read);
   child.stderr_read = std::move(waiting.stderr_read);
   child.pidfd = std::move(waiting.pidfd);
   child.control = std::move(waiting.control);
-  answer = std::move(child);
-  return HandOver::Started;
+  return Result<SpawnedChild>(std::move(child));
 }
 
 Result<SpawnedChild> start_in_new_supervisor(std::string_view command) {
   auto waiting = TRY(start_supervisor());
-  Result<SpawnedChild> answer = make_error("the command runner's supervisor ended at its start");
-  hand_over(*waiting, command, answer);
-  return answer;
+  auto answer = hand_over(*waiting, command);
+  if (!answer) return make_error("the command runner's supervisor ended at its start");
+  return std::move(*answer);
 }
 
 }  // namespace
@@ -440,8 +436,7 @@ Result<SpawnedChild> SupervisorSlot::spawn_contained(const SpawnOptions& options
     waiting = std::move(m_waiting);
   }
   if (waiting && waiting->alive()) {
-    Result<SpawnedChild> answer = make_error("the command runner's supervisor ended");
-    if (hand_over(*waiting, command, answer) != HandOver::NotTaken) return answer;
+    if (auto answer = hand_over(*waiting, command)) return std::move(*answer);
   }
   return start_in_new_supervisor(command);
 }
