@@ -6,15 +6,22 @@
 // (starting the run's supervisor) is done. Without it, the runs would follow each other within a
 // millisecond, the leftovers of one (a supervisor exiting, reader threads ending) still busy when
 // the next begins, which no user can make happen.
+//
+// The approved run and the run job are measured in pairs with raw spawns, run alternately in one
+// loop: back to back, raw spawns of the same shell find the machine as the last one left it (its
+// caches, its idle processors), which no approved run, coming after a dialog and a supervisor's
+// start, can. The raw spawns alone are measured too, for comparison.
 #include <benchmark/benchmark.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "core/async.hpp"
 #include "core/clock.hpp"
@@ -37,26 +44,81 @@ using namespace std::chrono_literals;
 // Far longer than a supervisor takes to start, far shorter than anyone reads a dialog.
 constexpr auto kReadingPause = 20ms;
 
-void BM_RawSpawnWaitpid(benchmark::State& state) {
+// The bare minimum: a raw posix_spawn + waitpid of the same command, which answers false when the
+// shell could not be started.
+bool raw_spawn_and_wait() {
   char shell[] = "/bin/zsh";
   char flag[] = "-lc";
   char command[] = "true";
   char* argv[] = {shell, flag, command, nullptr};
+  pid_t pid = -1;
+  if (::posix_spawn(&pid, shell, nullptr, nullptr, argv, environ) != 0) return false;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return true;
+}
+
+// Raw spawns one after the other, with nothing else between them than the pause.
+void BM_RawSpawnWaitpid(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     std::this_thread::sleep_for(kReadingPause);
     state.ResumeTiming();
-    pid_t pid = -1;
-    if (::posix_spawn(&pid, shell, nullptr, nullptr, argv, environ) != 0) {
+    if (!raw_spawn_and_wait()) {
       state.SkipWithError("posix_spawn failed");
       break;
     }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    benchmark::DoNotOptimize(status);
   }
 }
 BENCHMARK(BM_RawSpawnWaitpid)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+using Clock = std::chrono::steady_clock;
+
+// Seconds that `fn` takes.
+template <class F>
+double timed(F&& fn) {
+  const auto start = Clock::now();
+  fn();
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Which side of a pair a benchmark reports.
+enum Side : std::int64_t { Ours = 0, Raw = 1 };
+
+double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
+  std::nth_element(values.begin(), middle, values.end());
+  return *middle;
+}
+
+// A pair: each iteration runs a raw spawn and our side (`prepare` untimed, then `run` timed), one
+// after the other, each after the same pause, and reports the time of the side that `state` names.
+// So both sides meet the same machine: each follows a run of the other, and a change in the host's
+// speed weighs on both alike. Our side also reports "ratio", the median of its iterations' ratios
+// to the raw spawn just before. `run` answers an error text, empty on success.
+template <class Prepare, class Run>
+void run_pair(benchmark::State& state, Prepare prepare, Run run) {
+  const bool report_raw = state.range(0) == Raw;
+  std::vector<double> ratios;
+  for (auto _ : state) {
+    std::this_thread::sleep_for(kReadingPause);
+    bool spawned = false;
+    const double raw = timed([&] { spawned = raw_spawn_and_wait(); });
+    std::string failure = spawned ? prepare() : "posix_spawn failed";
+    std::this_thread::sleep_for(kReadingPause);
+    double ours = 0;
+    if (failure.empty()) ours = timed([&] { failure = run(); });
+    if (!failure.empty()) {
+      state.SkipWithError(failure.c_str());
+      break;
+    }
+    state.SetIterationTime(report_raw ? raw : ours);
+    ratios.push_back(ours / raw);
+  }
+  if (!report_raw) state.counters["ratio"] = median(std::move(ratios));
+}
 
 ExecRequest true_request() {
   ExecRequest r;
@@ -67,26 +129,33 @@ ExecRequest true_request() {
   return r;
 }
 
-// The run job alone, as the app runs it: the supervisor started ahead, output readers, polling,
-// sweep, collection.
+// One run of `true` by the job; an empty text when it succeeded.
+std::string run_true(const ExecRequest& request, const std::string& home,
+                     spawn::SupervisorSlot* supervisors) {
+  ExecResult result = run_command_job(request, home, supervisors);
+  return result.exit_code == 0 ? "" : "the command failed";
+}
+
+// The run job alone, as the app runs it (the supervisor started ahead, output readers, polling,
+// sweep, collection), beside raw spawns.
 void BM_RunCommandJob(benchmark::State& state) {
   ExecRequest request = true_request();
   std::string home = exec_home_directory();
   spawn::SupervisorSlot supervisors;
-  for (auto _ : state) {
-    state.PauseTiming();
-    supervisors.prepare();  // the app starts it when it opens the dialog
-    std::this_thread::sleep_for(kReadingPause);
-    state.ResumeTiming();
-    ExecResult result = run_command_job(request, home, &supervisors);
-    if (result.exit_code != 0) {
-      state.SkipWithError("the command failed");
-      break;
-    }
-    benchmark::DoNotOptimize(result);
-  }
+  run_pair(
+      state,
+      [&] {
+        supervisors.prepare();  // the app starts it when it opens the dialog
+        return std::string();
+      },
+      [&] { return run_true(request, home, &supervisors); });
 }
-BENCHMARK(BM_RunCommandJob)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RunCommandJob)
+    ->ArgName("raw")
+    ->Arg(Ours)
+    ->Arg(Raw)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 // The same when the run starts its own supervisor (none was started ahead of it).
 void BM_RunCommandJobColdSupervisor(benchmark::State& state) {
@@ -96,12 +165,10 @@ void BM_RunCommandJobColdSupervisor(benchmark::State& state) {
     state.PauseTiming();
     std::this_thread::sleep_for(kReadingPause);
     state.ResumeTiming();
-    ExecResult result = run_command_job(request, home);
-    if (result.exit_code != 0) {
-      state.SkipWithError("the command failed");
+    if (std::string failure = run_true(request, home, nullptr); !failure.empty()) {
+      state.SkipWithError(failure.c_str());
       break;
     }
-    benchmark::DoNotOptimize(result);
   }
 }
 BENCHMARK(BM_RunCommandJobColdSupervisor)->UseRealTime()->Unit(benchmark::kMillisecond);
@@ -175,27 +242,21 @@ class ApprovedRuns {
   std::future<Result<std::string>> m_asking;
 };
 
-// An approved `true`: from the click on "Run once" to the run's answer (the rest of the ask, its
-// answer, and local_exec_run). The request comes to an app at rest, and the user reads the dialog.
+// An approved `true`, beside raw spawns: from the click on "Run once" to the run's answer (the
+// rest of the ask, its answer, and local_exec_run). The request comes to an app at rest, and the
+// user reads the dialog.
 void BM_ApprovedRun(benchmark::State& state) {
   ApprovedRuns runs;
-  for (auto _ : state) {
-    state.PauseTiming();
-    std::this_thread::sleep_for(kReadingPause);
-    const bool shown = runs.ask();
-    std::this_thread::sleep_for(kReadingPause);
-    state.ResumeTiming();
-    if (!shown) {
-      state.SkipWithError("the ask showed no dialog");
-      break;
-    }
-    if (std::string failure = runs.click_and_run(); !failure.empty()) {
-      state.SkipWithError(failure.c_str());
-      break;
-    }
-  }
+  run_pair(
+      state, [&] { return runs.ask() ? std::string() : std::string("the ask showed no dialog"); },
+      [&] { return runs.click_and_run(); });
 }
-BENCHMARK(BM_ApprovedRun)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ApprovedRun)
+    ->ArgName("raw")
+    ->Arg(Ours)
+    ->Arg(Raw)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 // What comes before the approval: from the request to its dialog on the screen.
 void BM_AskUntilDialog(benchmark::State& state) {

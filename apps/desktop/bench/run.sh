@@ -209,15 +209,18 @@ def settle(key, column):  # the median over the starts; sizes in MiB
     scale = {SETTLE_MS: 1e-3, RSS_KB: 1 / 1024, PSS_KB: 1 / 1024}.get(column, 1)
     return statistics.median(xs) * scale if xs else None
 
-def gbench(name, bench):
+def gbench(name, bench, counter=None):
+    # The median of the repetitions: the time in seconds, or the named counter.
     path = os.path.join(out, name + ".json")
     if not os.path.exists(path): return None
     try: data = json.load(open(path))
     except ValueError: return None
     for b in data.get("benchmarks", []):
-        # UseRealTime() benchmarks are named "NAME/real_time".
-        if (b.get("run_name", "").split("/real_time")[0] == bench
-                and b.get("aggregate_name") == "median"):
+        # UseRealTime() and UseManualTime() benchmarks are named "NAME/real_time" and
+        # "NAME/manual_time".
+        run_name = re.sub(r"/(real|manual)_time$", "", b.get("run_name", ""))
+        if run_name == bench and b.get("aggregate_name") == "median":
+            if counter is not None: return b.get(counter)
             t, unit = b["real_time"], b.get("time_unit", "ns")
             return t * {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1}[unit]
     return None
@@ -300,15 +303,23 @@ row("  the same, beside the pywebview peer", settle("settle_velmora", RSS_KB), "
     peer_name, settle("settle_peer", RSS_KB), None)
 
 def g(name, bench): return gbench(name, bench)
-row("approved `true`: \"Run once\" → the ask's answer → local_exec_run's answer",
-    g("exec_bench", "BM_ApprovedRun"), "s",
-    "posix_spawn + waitpid of zsh -lc true", g("exec_bench", "BM_RawSpawnWaitpid"), 1.25)
-row("  the run job alone (supervisor started ahead, readers, sweep)",
-    g("exec_bench", "BM_RunCommandJob"), "s",
-    "posix_spawn + waitpid of zsh -lc true", g("exec_bench", "BM_RawSpawnWaitpid"), 1.3)
+RAW_SPAWN = "posix_spawn + waitpid of zsh -lc true"
+def exec_pair(figure, bench, goal):
+    # Our runs and the raw spawns that alternate with them; the ratio is the median of the
+    # iterations' ratios (each run beside the raw spawn just before it).
+    row(figure, g("exec_bench", bench + "/raw:0"), "s", RAW_SPAWN,
+        g("exec_bench", bench + "/raw:1"), goal,
+        ratio=gbench("exec_bench", bench + "/raw:0", "ratio"))
+exec_pair("approved `true`: \"Run once\" → the ask's answer → local_exec_run's answer",
+          "BM_ApprovedRun", 1.25)
+exec_pair("  the run job alone (supervisor started ahead, readers, sweep)", "BM_RunCommandJob",
+          1.3)
 row("  the same when the run starts its own supervisor", g("exec_bench",
-    "BM_RunCommandJobColdSupervisor"), "s",
-    "posix_spawn + waitpid of zsh -lc true", g("exec_bench", "BM_RawSpawnWaitpid"), None)
+    "BM_RunCommandJobColdSupervisor"), "s", RAW_SPAWN + ", back to back",
+    g("exec_bench", "BM_RawSpawnWaitpid"), None)
+row("  raw spawns back to back, beside those alternating with the run job",
+    g("exec_bench", "BM_RawSpawnWaitpid"), "s", RAW_SPAWN + ", alternating",
+    g("exec_bench", "BM_RunCommandJob/raw:1"), None)
 row("  before the approval: local_exec_ask until its dialog is open",
     g("exec_bench", "BM_AskUntilDialog"), "s", "", None, None)
 
@@ -370,7 +381,9 @@ print("start-up work, settling, rest and memory: medians of 3 starts of the real
 print("start-up, round-trip and start-up-work ratios: the median of the ratios of back-to-back "
       "runs; in-process figures: medians of 10 repetitions in random order")
 print("command runs, raw spawn included: each starts after an untimed 20 ms pause (the machine at "
-      "rest, as after reading a dialog); the dialog's open time is not counted")
+      "rest, as after reading a dialog); the dialog's open time is not counted; the approved run "
+      "and the run job alternate with raw spawns in one loop, and their ratio is the median of "
+      "the ratios of each run to the raw spawn just before it")
 print("the raw WebKitGTK program serves the same page with the bridge object and answers its two "
       "status calls, so it shows the same settings; the pywebview peer has no velmora bridge")
 if fails: print("failed stages: " + ", ".join(sorted(set(fails))))

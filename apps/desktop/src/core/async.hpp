@@ -57,39 +57,46 @@ namespace detail {
 template <class T>
 using BlockingValue = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
 
+// Where a coroutine goes on after its blocking job: back to its own executor (a worker), or on
+// the pool thread that ran the job.
+enum class ResumeOn { Caller, PoolThread };
+
 // Holds the coroutine's completion handler; whoever answers first wins, and a state destroyed
-// without an answer (the job was dropped with the pool) answers with the dropped-job error.
+// without an answer (the job was dropped with the pool) answers with the dropped-job error, always
+// on the coroutine's own executor.
 template <class T, class Handler>
 class BlockingState {
  public:
-  explicit BlockingState(Handler h) : m_handler(std::move(h)) {}
+  BlockingState(Handler h, ResumeOn resume) : m_handler(std::move(h)), m_resume(resume) {}
   ~BlockingState() {
-    if (m_handler) finish(Result<T>(Error{std::string(kDroppedJob)}));
+    if (m_handler) finish(Result<T>(Error{std::string(kDroppedJob)}), ResumeOn::Caller);
   }
-  void finish(Result<T> result) {
+  void finish(Result<T> result) { finish(std::move(result), m_resume); }
+
+ private:
+  void finish(Result<T> result, ResumeOn resume) {
     if (!m_handler) return;
     auto handler = std::move(*m_handler);
     m_handler.reset();
+    if (resume == ResumeOn::PoolThread) {
+      std::move(handler)(std::move(result));
+      return;
+    }
     auto ex = asio::get_associated_executor(handler);
     asio::dispatch(ex, [handler = std::move(handler), result = std::move(result)]() mutable {
       std::move(handler)(std::move(result));
     });
   }
 
- private:
   std::optional<Handler> m_handler;
+  ResumeOn m_resume;
 };
 
-}  // namespace detail
-
-// Runs `fn` on the blocking pool and resumes the calling coroutine with its answer, wrapped in a
-// Result; a job that was dropped (the pool stopped) or that threw resumes it with an error.
-// `fn` returns R; the awaitable yields Result<R> (R may itself be a Result; it is not flattened).
-template <class F, class R = std::invoke_result_t<F>>
-asio::awaitable<Result<R>> blocking(asio::thread_pool& pool, F fn) {
-  auto initiation = [&pool](auto handler, F job) {
+template <class R, class F>
+asio::awaitable<Result<R>> run_blocking(asio::thread_pool& pool, F fn, ResumeOn resume) {
+  auto initiation = [&pool, resume](auto handler, F job) {
     using Handler = decltype(handler);
-    auto state = std::make_shared<detail::BlockingState<R, Handler>>(std::move(handler));
+    auto state = std::make_shared<BlockingState<R, Handler>>(std::move(handler), resume);
     asio::post(pool, [state, job = std::move(job)]() mutable {
       try {
         if constexpr (std::is_void_v<R>) {
@@ -105,6 +112,26 @@ asio::awaitable<Result<R>> blocking(asio::thread_pool& pool, F fn) {
   };
   co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Result<R>)>(
       initiation, asio::use_awaitable, std::move(fn));
+}
+
+}  // namespace detail
+
+// Runs `fn` on the blocking pool and resumes the calling coroutine with its answer, wrapped in a
+// Result; a job that was dropped (the pool stopped) or that threw resumes it with an error.
+// `fn` returns R; the awaitable yields Result<R> (R may itself be a Result; it is not flattened).
+template <class F, class R = std::invoke_result_t<F>>
+asio::awaitable<Result<R>> blocking(asio::thread_pool& pool, F fn) {
+  co_return co_await detail::run_blocking<R>(pool, std::move(fn), detail::ResumeOn::Caller);
+}
+
+// The same for a command's last blocking job, when all that is left to do is to answer: the
+// coroutine goes on on the pool thread that ran the job instead of waking a worker for it (the
+// answer is sooner by one thread's wake-up). What follows the await must not block, must not run
+// long and must take no lock that a blocking job may hold. A job that was dropped resumes it on
+// its own executor, as blocking() does.
+template <class F, class R = std::invoke_result_t<F>>
+asio::awaitable<Result<R>> blocking_then_answer(asio::thread_pool& pool, F fn) {
+  co_return co_await detail::run_blocking<R>(pool, std::move(fn), detail::ResumeOn::PoolThread);
 }
 
 // An asynchronous mutex with one holder. Waiters are served in the order they asked; a waiting

@@ -212,10 +212,11 @@ asio::awaitable<Result<std::string>> local_exec_ask(AppContext& app, json::Value
   // before the state they work on goes away.)
   spawn::SupervisorSlot& supervisors = local_exec.supervisors;
   asio::post(app.runtime.pool(), [&supervisors] { supervisors.prepare(); });
-  auto approved = co_await blocking(app.runtime.pool(), [&services, &body, command_from] {
-    return confirm_dialog(services, std::string(kExecDialogTitle), body, std::string(kExecOkLabel),
-                          std::string(kExecDenyLabel), command_from);
-  });
+  auto approved =
+      co_await blocking_then_answer(app.runtime.pool(), [&services, &body, command_from] {
+        return confirm_dialog(services, std::string(kExecDialogTitle), body,
+                              std::string(kExecOkLabel), std::string(kExecDenyLabel), command_from);
+      });
   if (!approved.ok()) co_return std::move(approved).error();
   if (!*approved) {
     co_return write_exec_ask_result(ExecOutcome::Denied, std::nullopt, kUserDenied);

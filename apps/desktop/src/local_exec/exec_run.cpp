@@ -419,7 +419,7 @@ asio::awaitable<Result<std::string>> local_exec_run(AppContext& app, json::Value
   }
   std::string home = exec_home_directory();
   spawn::SupervisorSlot& supervisors = local_exec.supervisors;
-  auto result = co_await blocking(app.runtime.pool(), [&request, &home, &supervisors] {
+  auto result = co_await blocking_then_answer(app.runtime.pool(), [&request, &home, &supervisors] {
     return run_command_job(request, home, &supervisors);
   });
   if (!result.ok()) co_return std::move(result).error();

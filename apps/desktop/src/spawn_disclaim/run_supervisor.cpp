@@ -21,6 +21,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
@@ -358,7 +359,10 @@ int main(int argc, char** argv) {
   const int status = wait_for_shell(shell);
   sweep(shell);
   // The run is over and nothing of it is alive: the app may answer now, without waiting for this
-  // process to end too.
+  // process to end too. All that is left here is to exit, which takes a while: at the lowest
+  // priority, the app's thread that the report wakes runs first when it shares this processor.
+  const sched_param lowest{};
+  ::sched_setscheduler(0, SCHED_IDLE, &lowest);
   report(status);
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   ::kill(::getpid(), SIGKILL);  // the shell died by a signal: so do we, and the app learns it

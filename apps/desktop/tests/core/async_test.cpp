@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <future>
+#include <stdexcept>
+#include <thread>
 
 namespace velmora {
 namespace {
@@ -27,6 +29,55 @@ TEST(Blocking, ReturnsTheJobsValue) {
   EXPECT_EQ(*r, 42);
 }
 
+// Where a coroutine goes on after a blocking job, and what it gets, for both kinds of await.
+struct Resumed {
+  Result<int> answer;
+  bool on_job_thread = false;
+  bool on_worker = false;
+};
+
+enum class Await { Blocking, ThenAnswer };
+
+template <class F>
+asio::awaitable<Result<int>> await_job(Await kind, asio::thread_pool& pool, F job) {
+  if (kind == Await::Blocking) co_return co_await blocking(pool, std::move(job));
+  co_return co_await blocking_then_answer(pool, std::move(job));
+}
+
+template <class F>
+asio::awaitable<Resumed> resume_after(Runtime& rt, asio::thread_pool& pool, Await kind, F job) {
+  std::thread::id job_thread;
+  auto answer = co_await await_job(kind, pool, [&job_thread, job = std::move(job)] {
+    job_thread = std::this_thread::get_id();
+    return job();
+  });
+  co_return Resumed{std::move(answer), std::this_thread::get_id() == job_thread,
+                    rt.io().get_executor().running_in_this_thread()};
+}
+
+TEST(Blocking, ResumesOnAWorkerOrOnTheJobsThreadAsAsked) {
+  struct Case {
+    Await kind;
+    bool on_job_thread;
+  };
+  for (const Case& c : {Case{Await::Blocking, false}, Case{Await::ThenAnswer, true}}) {
+    SCOPED_TRACE(c.on_job_thread ? "blocking_then_answer" : "blocking");
+    Runtime rt(2, 2);
+    Resumed r = run_sync(rt, resume_after(rt, rt.pool(), c.kind, [] { return 7; }));
+    ASSERT_TRUE(r.answer.ok());
+    EXPECT_EQ(*r.answer, 7);
+    EXPECT_EQ(r.on_job_thread, c.on_job_thread);
+    EXPECT_EQ(r.on_worker, !c.on_job_thread);
+
+    // A job that throws answers an error, the coroutine going on where it would have.
+    Resumed failed = run_sync(
+        rt, resume_after(rt, rt.pool(), c.kind, []() -> int { throw std::runtime_error("boom"); }));
+    ASSERT_FALSE(failed.answer.ok());
+    EXPECT_EQ(failed.answer.error().message, "the blocking job failed");
+    EXPECT_EQ(failed.on_job_thread, c.on_job_thread);
+  }
+}
+
 TEST(Blocking, ADroppedJobResumesWithAnError) {
   Runtime rt(1, 1);
   auto pool = std::make_unique<asio::thread_pool>(1);
@@ -46,6 +97,29 @@ TEST(Blocking, ADroppedJobResumesWithAnError) {
   auto r = f.get();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message, kDroppedJob);
+}
+
+// A last step whose job is dropped goes on on a worker, never on the thread that drops the pool.
+TEST(Blocking, ADroppedLastStepResumesOnAWorker) {
+  Runtime rt(1, 1);
+  auto pool = std::make_unique<asio::thread_pool>(1);
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  asio::post(*pool, [released] { released.wait(); });
+  std::promise<Resumed> outcome;
+  auto f = outcome.get_future();
+  rt.spawn(
+      [](Runtime& rt, asio::thread_pool& pool, std::promise<Resumed> out) -> asio::awaitable<void> {
+        out.set_value(co_await resume_after(rt, pool, Await::ThenAnswer, [] { return 1; }));
+      }(rt, *pool, std::move(outcome)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  pool->stop();
+  release.set_value();
+  pool.reset();
+  Resumed r = f.get();
+  ASSERT_FALSE(r.answer.ok());
+  EXPECT_EQ(r.answer.error().message, kDroppedJob);
+  EXPECT_TRUE(r.on_worker);
 }
 
 TEST(AsyncMutex, ServesWaitersInOrderAndReleasesOnEveryPath) {
