@@ -78,48 +78,32 @@ TEST(Blocking, ResumesOnAWorkerOrOnTheJobsThreadAsAsked) {
   }
 }
 
-TEST(Blocking, ADroppedJobResumesWithAnError) {
-  Runtime rt(1, 1);
-  auto pool = std::make_unique<asio::thread_pool>(1);
-  std::promise<void> release;
-  auto released = release.get_future().share();
-  // Occupy the pool's only thread, then queue a job that is dropped when the pool goes away.
-  asio::post(*pool, [released] { released.wait(); });
-  std::promise<Result<int>> outcome;
-  auto f = outcome.get_future();
-  rt.spawn([](asio::thread_pool& pool, std::promise<Result<int>> out) -> asio::awaitable<void> {
-    out.set_value(co_await blocking(pool, [] { return 1; }));
-  }(*pool, std::move(outcome)));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  pool->stop();
-  release.set_value();
-  pool.reset();
-  auto r = f.get();
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message, kDroppedJob);
-}
-
-// A last step whose job is dropped goes on on a worker, never on the thread that drops the pool.
-TEST(Blocking, ADroppedLastStepResumesOnAWorker) {
-  Runtime rt(1, 1);
-  auto pool = std::make_unique<asio::thread_pool>(1);
-  std::promise<void> release;
-  auto released = release.get_future().share();
-  asio::post(*pool, [released] { released.wait(); });
-  std::promise<Resumed> outcome;
-  auto f = outcome.get_future();
-  rt.spawn(
-      [](Runtime& rt, asio::thread_pool& pool, std::promise<Resumed> out) -> asio::awaitable<void> {
-        out.set_value(co_await resume_after(rt, pool, Await::ThenAnswer, [] { return 1; }));
-      }(rt, *pool, std::move(outcome)));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  pool->stop();
-  release.set_value();
-  pool.reset();
-  Resumed r = f.get();
-  ASSERT_FALSE(r.answer.ok());
-  EXPECT_EQ(r.answer.error().message, kDroppedJob);
-  EXPECT_TRUE(r.on_worker);
+// A job dropped with its pool answers the dropped-job error, and the coroutine goes on on a worker
+// for both kinds of await, never on the thread that drops the pool.
+TEST(Blocking, ADroppedJobResumesWithAnErrorOnAWorker) {
+  for (Await kind : {Await::Blocking, Await::ThenAnswer}) {
+    SCOPED_TRACE(kind == Await::Blocking ? "blocking" : "blocking_then_answer");
+    Runtime rt(1, 1);
+    auto pool = std::make_unique<asio::thread_pool>(1);
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    // Occupy the pool's only thread, then queue a job that is dropped when the pool goes away.
+    asio::post(*pool, [released] { released.wait(); });
+    std::promise<Resumed> outcome;
+    auto f = outcome.get_future();
+    rt.spawn([](Runtime& rt, asio::thread_pool& pool, Await kind,
+                std::promise<Resumed> out) -> asio::awaitable<void> {
+      out.set_value(co_await resume_after(rt, pool, kind, [] { return 1; }));
+    }(rt, *pool, kind, std::move(outcome)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    pool->stop();
+    release.set_value();
+    pool.reset();
+    Resumed r = f.get();
+    ASSERT_FALSE(r.answer.ok());
+    EXPECT_EQ(r.answer.error().message, kDroppedJob);
+    EXPECT_TRUE(r.on_worker);
+  }
 }
 
 TEST(AsyncMutex, ServesWaitersInOrderAndReleasesOnEveryPath) {
