@@ -120,6 +120,11 @@ void run_pair(benchmark::State& state, Prepare prepare, Run run) {
   if (!report_raw) state.counters["ratio"] = median(std::move(ratios));
 }
 
+// Registers both sides of a pair: "raw:0" reports ours, "raw:1" the raw spawns.
+void as_pair(benchmark::internal::Benchmark* b) {
+  b->ArgName("raw")->Arg(Ours)->Arg(Raw)->UseManualTime()->Unit(benchmark::kMillisecond);
+}
+
 ExecRequest true_request() {
   ExecRequest r;
   r.request_id = "apr_bench";
@@ -150,12 +155,7 @@ void BM_RunCommandJob(benchmark::State& state) {
       },
       [&] { return run_true(request, home, &supervisors); });
 }
-BENCHMARK(BM_RunCommandJob)
-    ->ArgName("raw")
-    ->Arg(Ours)
-    ->Arg(Raw)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RunCommandJob)->Apply(as_pair);
 
 // The same when the run starts its own supervisor (none was started ahead of it).
 void BM_RunCommandJobColdSupervisor(benchmark::State& state) {
@@ -251,12 +251,7 @@ void BM_ApprovedRun(benchmark::State& state) {
       state, [&] { return runs.ask() ? std::string() : std::string("the ask showed no dialog"); },
       [&] { return runs.click_and_run(); });
 }
-BENCHMARK(BM_ApprovedRun)
-    ->ArgName("raw")
-    ->Arg(Ours)
-    ->Arg(Raw)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ApprovedRun)->Apply(as_pair);
 
 // What comes before the approval: from the request to its dialog on the screen.
 void BM_AskUntilDialog(benchmark::State& state) {
