@@ -206,6 +206,18 @@ void warm_up_spawn() {
   ::sigprocmask(SIG_SETMASK, &old, nullptr);
 }
 
+// The command's buffer is the process's first allocation, which sets up the C library's heap: a
+// system call and fresh pages to fault in, about 0.1 ms here. Pay that now too, with a block of
+// more than a usual command's size that the heap keeps once it is freed.
+void warm_up_heap() {
+  constexpr std::size_t kBlockBytes = std::size_t{64} << 10;
+  constexpr std::size_t kPageBytes = 4096;
+  auto* block = static_cast<volatile char*>(std::malloc(kBlockBytes));
+  if (!block) return;
+  for (std::size_t i = 0; i < kBlockBytes; i += kPageBytes) block[i] = 0;
+  std::free(const_cast<char*>(block));
+}
+
 // Reads exactly `size` bytes. False at the end of the socket, on an error, or when the run's end
 // was asked for meanwhile.
 bool read_exactly(int fd, void* data, std::size_t size) {
@@ -338,6 +350,7 @@ int main(int argc, char** argv) {
   ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
   if (::getppid() != app) return 0;  // it went before we could ask
   warm_up_spawn();
+  warm_up_heap();
 
   Command& command = g_command;
   int rc = read_command(command);
