@@ -122,6 +122,13 @@ void read_items(const bus::Reply& reply, const std::string& bus_name, ObjectTree
   }
 }
 
+bus::Pending send_action_name(const bus::Target& t, std::size_t index) {
+  return bus::send(t, ATSPI_DBUS_INTERFACE_ACTION, "GetName", [index](DBusMessageIter* it) {
+    dbus_int32_t at = static_cast<dbus_int32_t>(index);
+    dbus_message_iter_append_basic(it, DBUS_TYPE_INT32, &at);
+  });
+}
+
 }  // namespace
 
 void AtspiAccessibility::Impl::refresh(const std::string& bus_name, int timeout_ms) {
@@ -280,7 +287,9 @@ std::vector<std::pair<std::string, Node*>> AtspiAccessibility::Impl::batch_from(
 void AtspiAccessibility::Impl::ask_details(const AtspiElement& el, Node& node) {
   struct Asked {
     Node* node;
-    bus::Pending extents, actions, value;
+    // The first action's name goes with the list: most elements that have actions have one, and
+    // asking it at once saves the batch a second round trip.
+    bus::Pending extents, actions, first_name, value;
     bool number = false;
     std::vector<bus::Pending> names;
   };
@@ -288,7 +297,7 @@ void AtspiAccessibility::Impl::ask_details(const AtspiElement& el, Node& node) {
   std::vector<Asked> asked;
   asked.reserve(batch.size());
   for (auto& [path, n] : batch) {
-    Asked a{n, {}, {}, {}, false, {}};
+    Asked a{n, {}, {}, {}, {}, false, {}};
     auto t = target(el.bus_name(), path, el.timeout_ms());
     if (!n->extents_asked && (n->interfaces & IfaceComponent)) {
       a.extents =
@@ -299,6 +308,7 @@ void AtspiAccessibility::Impl::ask_details(const AtspiElement& el, Node& node) {
     }
     if (!n->actions_asked && (n->interfaces & IfaceAction)) {
       a.actions = bus::send(t, ATSPI_DBUS_INTERFACE_ACTION, "GetActions");
+      a.first_name = send_action_name(t, 0);
     }
     // A password's text is never asked: it must not leave the app.
     if (!n->value_asked && n->role != ATSPI_ROLE_PASSWORD_TEXT) {
@@ -335,12 +345,9 @@ void AtspiAccessibility::Impl::ask_details(const AtspiElement& el, Node& node) {
         n.actions = bus::reply_action_names(bus::finish(a.actions));
         if (n.actions && n.actions->size() > kMaxActions) n.actions->resize(kMaxActions);
         auto t = target(el.bus_name(), batch[i].first, el.timeout_ms());
-        for (std::size_t k = 0; n.actions && k < n.actions->size(); ++k) {
-          a.names.push_back(
-              bus::send(t, ATSPI_DBUS_INTERFACE_ACTION, "GetName", [&](DBusMessageIter* it) {
-                dbus_int32_t index = static_cast<dbus_int32_t>(k);
-                dbus_message_iter_append_basic(it, DBUS_TYPE_INT32, &index);
-              }));
+        if (n.actions && !n.actions->empty()) a.names.push_back(std::move(a.first_name));
+        for (std::size_t k = 1; n.actions && k < n.actions->size(); ++k) {
+          a.names.push_back(send_action_name(t, k));
         }
       }
     }
@@ -360,6 +367,7 @@ void AtspiAccessibility::Impl::ask_details(const AtspiElement& el, Node& node) {
   // untranslated ones ("click").
   for (Asked& a : asked) {
     Node& n = *a.node;
+    if (a.names.empty()) bus::finish(a.first_name);  // no action after all: drop its answer
     if (n.actions_asked) continue;
     n.actions_asked = true;
     for (std::size_t k = 0; k < a.names.size() && n.actions; ++k) {
