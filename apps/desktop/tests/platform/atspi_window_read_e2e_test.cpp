@@ -66,8 +66,9 @@ TEST_F(FixtureRead, ReadsTheWindowWithRolesTitlesAndValues) {
   const AxNode* many = node_titled(snap, "AXGroup", "Many");
   ASSERT_TRUE(many);
   std::size_t cells = 0;
-  for (const auto& node : snap.nodes) {
-    if (node.depth == many->depth + 1 && node.id > many->id) ++cells;
+  for (std::size_t i = many->id + 1; i < snap.nodes.size() && snap.nodes[i].depth > many->depth;
+       ++i) {
+    if (snap.nodes[i].depth == many->depth + 1) ++cells;
   }
   EXPECT_EQ(cells, 60u);
   EXPECT_TRUE(snap.truncated);

@@ -80,6 +80,11 @@ GtkWidget* make_widget(const json& spec) {
     set_accessible_name(entry, spec);
     return entry;
   }
+  if (kind == "volume") {  // two actions, whose localized names differ from their own
+    GtkWidget* volume = gtk_volume_button_new();
+    set_accessible_name(volume, spec);
+    return volume;
+  }
   if (kind == "grid") {
     GtkWidget* grid = gtk_grid_new();
     const int count = spec.value("count", 0);
