@@ -73,14 +73,12 @@ void BM_RawSpawnWaitpid(benchmark::State& state) {
 }
 BENCHMARK(BM_RawSpawnWaitpid)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-using Clock = std::chrono::steady_clock;
-
 // Seconds that `fn` takes.
 template <class F>
 double timed(F&& fn) {
-  const auto start = Clock::now();
+  const auto start = MonotonicClock::now();
   fn();
-  return std::chrono::duration<double>(Clock::now() - start).count();
+  return std::chrono::duration<double>(MonotonicClock::now() - start).count();
 }
 
 // Which side of a pair a benchmark reports.
