@@ -3,6 +3,8 @@
 # own session bus, virtual display and window manager).
 #   scripts/test.sh             plain build in build/
 #   scripts/test.sh --sanitize  unit tests under AddressSanitizer + UndefinedBehaviorSanitizer
+#   scripts/test.sh --sanitize-gui  the end-to-end tests (shell, bridge, dialogs, AT-SPI backend)
+#                               under AddressSanitizer + UndefinedBehaviorSanitizer, with leak checks
 set -euo pipefail
 cd "$(dirname "$0")/.."
 "$(pwd)/scripts/deps.sh"
@@ -15,6 +17,10 @@ if [ "${1:-}" = "--sanitize" ]; then
   export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1
   ctest --test-dir "$dir" -L unit -j"$jobs" --output-on-failure --timeout 300
   exit 0
+fi
+
+if [ "${1:-}" = "--sanitize-gui" ]; then
+  exec scripts/sanitize-gui.sh
 fi
 
 dir=build

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "core/async.hpp"
+#include "core/leak_check.hpp"
 #include "core/random.hpp"
 #include "lib/events.hpp"
 #include "lib/run.hpp"
@@ -26,6 +27,7 @@ void run() {
   int code = app.value()->run(&on_run_event);
   // Tasks still running end with the process; nothing is unwound.
   std::fflush(nullptr);
+  check_leaks_before_exit();
   _exit(code);
 }
 

@@ -64,10 +64,7 @@ ended() {
   code=$?
   [ "$code" -eq "$1" ] || fail "the program ended with $code, want $1"
 }
-stop() {
-  kill "$app_pid" 2>/dev/null
-  wait "$app_pid" 2>/dev/null
-}
+stop() { terminate "$app_pid"; }
 # click NAME: a real click on the app's widget of that name.
 click() {
   wait_for "'$find_widget' $app_pid '$1' >'$root/at' 2>/dev/null" || fail "no widget named $1"

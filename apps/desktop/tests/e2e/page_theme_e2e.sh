@@ -82,7 +82,6 @@ for theme in light dark; do
   cat "$root/verdict"
   /usr/bin/import -window "$win" "page-$theme.png" 2>/dev/null
   [ $status -eq 0 ] || fail "$theme: $(cat "$root/verdict")"
-  kill "$app_pid"
-  wait "$app_pid" 2>/dev/null
+  terminate "$app_pid"
 done
 echo "page in light and dark: ok"

@@ -65,6 +65,7 @@
 #include "case_file.hpp"
 #include "core/async.hpp"
 #include "core/json.hpp"
+#include "core/leak_check.hpp"
 #include "driver.hpp"
 #include "lib/events.hpp"
 #include "lib/run.hpp"
@@ -120,5 +121,6 @@ int main(int argc, char** argv) {
   int code = app.value()->run(&on_run_event);
   std::cout.flush();
   std::fflush(nullptr);
+  check_leaks_before_exit();
   _exit(code);
 }

@@ -10,13 +10,25 @@ export XDG_CONFIG_HOME="$dir/config" XDG_DATA_HOME="$dir/data" GDK_BACKEND=x11
 pids=""
 cleanup() { for p in $pids; do kill "$p" 2>/dev/null; done; rm -rf "$dir"; }
 trap cleanup EXIT
-fail() { echo "FAIL: $*"; [ -f "$dir/first.log" ] && cat "$dir/first.log"; exit 1; }
+fail() {
+  echo "FAIL: $*"
+  for f in first second; do [ -f "$dir/$f.log" ] && sed "s/^/  $f: /" "$dir/$f.log"; done
+  exit 1
+}
 wait_for() {
   i=0
   while [ $i -lt 300 ]; do eval "$1" && return 0; sleep 0.1; i=$((i + 1)); done
   return 1
 }
 shown() { xdotool search --onlyvisible --name '^velmora$' >/dev/null 2>&1; }
+# terminate PID: ends the program with SIGTERM; fails when it had ended otherwise before (a crash,
+# or a sanitizer's abort).
+terminate() {
+  kill "$1" 2>/dev/null
+  wait "$1" 2>/dev/null
+  st=$?
+  [ "$st" -eq 143 ] || fail "the program ended with status $st before it was stopped"
+}
 
 openbox >/dev/null 2>&1 &
 pids="$pids $!"
@@ -54,8 +66,7 @@ kill -0 "$first" 2>/dev/null || fail "the first instance ended"
 state="$XDG_CONFIG_HOME/ai.velmora.desktop/.window-state.json"
 wait_for "[ -f '$state' ]" || fail "no window state was saved"
 grep -q '"main"' "$state" || fail "the saved state has no main window"
-kill "$first"
-wait "$first" 2>/dev/null
+terminate "$first"
 
 # A place on a screen to the right that is gone: the window comes back on the visible screen.
 cat >"$state" <<'JSON'
@@ -82,4 +93,5 @@ restored() {
 }
 wait_for restored ||
   fail "restored ${WIDTH}x${HEIGHT} at x=$X, want about 900x600 on the screen (0 to $screen_w)"
+terminate "$first"
 echo "deep link and window state: ok"

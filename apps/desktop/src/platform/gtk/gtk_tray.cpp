@@ -63,6 +63,28 @@ std::optional<bool> status_notifier_host() {
          g_variant_get_boolean(inner.get());
 }
 
+void free_strv(char** v) {
+  g_strfreev(v);
+}
+using StrvPtr = Handle<char*, &free_strv>;
+
+// Puts the icon's directory on the default icon theme's search path. Without a StatusNotifier
+// watcher the indicator library falls back to an icon of its own, and before it does, it looks
+// for this directory in that search path and appends it when missing; that look-up reads on past
+// the end of the path list when the directory is not in it (a crash when the list ends at a
+// page's end). With the directory already in the list, the look-up stops at it.
+void add_icon_search_path(const std::filesystem::path& dir) {
+  GtkIconTheme* theme = gtk_icon_theme_get_default();
+  if (!theme) return;
+  char** raw = nullptr;
+  gint count = 0;
+  gtk_icon_theme_get_search_path(theme, &raw, &count);
+  StrvPtr paths = StrvPtr::adopt(raw);
+  for (gint i = 0; i < count; ++i)
+    if (g_strcmp0(paths.get()[i], dir.c_str()) == 0) return;
+  gtk_icon_theme_append_search_path(theme, dir.c_str());
+}
+
 // An XEmbed system tray on the X11 screen (where the library's fallback icon goes).
 bool xembed_tray_present() {
   GdkDisplay* display = gdk_display_get_default();
@@ -149,6 +171,7 @@ Result<void> GtkShell::create_tray(TrayOptions options) {
     gtk_menu_shell_append(GTK_MENU_SHELL(tray->menu), widget);
   }
   gtk_widget_show_all(tray->menu);
+  add_icon_search_path(dir);
   tray->indicator =
       app_indicator_new_with_path(options.id.c_str(), icon_name.c_str(),
                                   APP_INDICATOR_CATEGORY_APPLICATION_STATUS, dir.c_str());
