@@ -1,11 +1,15 @@
 // RAII for GLib handles (the GTK layer, and the updater's HTTP over libsoup): one template, with
 // aliases per family. `adopt` takes over a reference the caller already owns ("transfer full");
-// `retain` adds one.
+// `retain` adds one. A GObject of the toolkit (GTK, GDK, ATK, WebKit, JSC) must be released on
+// the main thread: with thread checks built in, releasing one elsewhere aborts with its type name.
 #pragma once
 
 #include <glib-object.h>
 
+#include <string_view>
 #include <utility>
+
+#include "platform/main_thread.hpp"
 
 namespace velmora::platform {
 
@@ -37,8 +41,28 @@ class Handle {
   T* m_p = nullptr;
 };
 
+// Whether `type` or one of its ancestors belongs to the toolkit (by the library's type prefix).
+inline bool is_toolkit_type(GType type) {
+  for (; type != 0; type = g_type_parent(type)) {
+    std::string_view name = g_type_name(type);
+    for (std::string_view prefix : {"Gtk", "Gdk", "Atk", "WebKit", "JSC"})
+      if (name.starts_with(prefix)) return true;
+  }
+  return false;
+}
+
+inline void expect_released_on_main(GObject* object) {
+#ifdef VELMORA_THREAD_CHECKS
+  if (!on_main_thread() && is_toolkit_type(G_OBJECT_TYPE(object)))
+    expect_main_thread(G_OBJECT_TYPE_NAME(object));
+#else
+  (void)object;
+#endif
+}
+
 template <class T>
 inline void unref_object(T* p) {
+  expect_released_on_main(G_OBJECT(p));
   g_object_unref(p);
 }
 inline void free_error(GError* e) {

@@ -329,29 +329,43 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
   if (event == WEBKIT_LOAD_FINISHED) entry->loaded = true;
 }
 
-gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
-                           WebKitScriptMessageReply* reply, gpointer data) {
-  auto* entry = static_cast<GtkWindowEntry*>(data);
-  auto reply_ref = std::shared_ptr<WebKitScriptMessageReply>(webkit_script_message_reply_ref(reply),
-                                                             &webkit_script_message_reply_unref);
-  auto context = std::shared_ptr<JSCContext>(
-      static_cast<JSCContext*>(g_object_ref(jsc_value_get_context(value))),
-      [](JSCContext* c) { g_object_unref(c); });
-  GtkShell* shell = entry->shell;
-  Answer answer([shell, reply_ref, context](bool ok, std::string payload) {
+// A page call's reply object: WebKit's, answered and released on the main thread only.
+void unref_script_reply(WebKitScriptMessageReply* reply) {
+#ifdef VELMORA_THREAD_CHECKS
+  expect_main_thread("WebKitScriptMessageReply");
+#endif
+  webkit_script_message_reply_unref(reply);
+}
+using ScriptReplyPtr = Handle<WebKitScriptMessageReply, &unref_script_reply>;
+
+// The answer channel of one script message. The answer may come from any thread (a command body
+// on a task, or an answer dropped there): the sink then moves the reply into what it posts to the
+// main thread, so a copy of the sink left on a task holds nothing of the toolkit.
+Answer answer_for(GtkShell* shell, WebKitScriptMessageReply* reply) {
+  auto held = std::make_shared<ScriptReplyPtr>(
+      ScriptReplyPtr::adopt(webkit_script_message_reply_ref(reply)));
+  return Answer([shell, held](bool ok, std::string payload) {
     std::string envelope =
         ok ? "{\"ok\":" + payload + "}" : "{\"err\":" + json::quoted(payload) + "}";
-    auto deliver = [reply_ref, context, envelope = std::move(envelope)] {
-      JSCValue* text = jsc_value_new_string(context.get(), envelope.c_str());
-      webkit_script_message_reply_return_value(reply_ref.get(), text);
-      g_object_unref(text);
+    auto moved = std::make_shared<ScriptReplyPtr>(std::move(*held));
+    auto deliver = [shell, moved, envelope = std::move(envelope)] {
+      if (*moved) shell->return_reply(moved->get(), envelope);
+      moved->reset();
     };
-    if (shell->is_main_thread()) {
+    if (on_main_thread()) {
       deliver();
     } else {
       GtkShell::post_to_main(std::move(deliver));
     }
   });
+}
+
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
+                           WebKitScriptMessageReply* reply, gpointer data) {
+  auto* entry = static_cast<GtkWindowEntry*>(data);
+  GtkShell* shell = entry->shell;
+  shell->keep_reply_context(jsc_value_get_context(value));
+  Answer answer = answer_for(shell, reply);
 
   CharsPtr text = CharsPtr::adopt(jsc_value_to_json(value, 0));
   auto parsed = json::parse(text ? text.get() : "");
@@ -407,6 +421,16 @@ gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
 }
 
 }  // namespace
+
+void GtkShell::keep_reply_context(JSCContext* context) {
+  if (!m_reply_context) m_reply_context = retain(context);
+}
+
+void GtkShell::return_reply(WebKitScriptMessageReply* reply, const std::string& envelope) {
+  auto text =
+      ObjectPtr<JSCValue>::adopt(jsc_value_new_string(m_reply_context.get(), envelope.c_str()));
+  webkit_script_message_reply_return_value(reply, text.get());
+}
 
 void GtkShell::dispatch_page_call(PageCall call) {
   if (!m_invoke) {
@@ -622,6 +646,7 @@ Result<std::unique_ptr<GtkApp>> GtkBuilder::build_gtk(AppConfig config) {
   // X11: on a Wayland session the program runs through XWayland, unless the user named a backend.
   const char* backend = std::getenv("GDK_BACKEND");
   if (!backend || !*backend) gdk_set_allowed_backends("x11");
+  mark_main_thread();  // the toolkit starts here, and its objects live on this thread
   // The application registers itself on the session bus as it starts; connecting to the bus
   // (socket, authentication, hello) goes on meanwhile, while the toolkit opens the display.
   ObjectPtr<GDBusConnection> session_bus;

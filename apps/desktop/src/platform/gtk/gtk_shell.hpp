@@ -103,6 +103,13 @@ class GtkShell : public Shell {
   const std::vector<std::string>& start_urls() const { return m_start_urls; }
   // Raw events from GTK and WebKit, forwarded to the hooks.
   void dispatch_page_call(PageCall call);
+  // The script context that page answers are made in. The engine drops the context of its
+  // messages once they have been idle for a while, and tears its VM down with the last
+  // reference; a reply made there and sent late would be read after that. So the shell keeps the
+  // first message's context for its whole life, and releases it on the main thread at its end.
+  void keep_reply_context(JSCContext* context);
+  // Answers a page call with `envelope` as a string value. Main thread only.
+  void return_reply(WebKitScriptMessageReply* reply, const std::string& envelope);
   bool window_close_requested(const std::string& label);  // true: keep the window
   void shortcut_pressed(std::string_view keystring);
 
@@ -139,6 +146,7 @@ class GtkShell : public Shell {
   ObjectPtr<GtkApplication> m_app;
   ObjectPtr<GDBusConnection> m_session_bus;
   WebKitWebContext* m_context = nullptr;  // the default context, not owned
+  ObjectPtr<JSCContext> m_reply_context;
   std::map<std::string, std::unique_ptr<GtkWindowEntry>, std::less<>> m_windows;
   std::multimap<std::string, std::function<void(std::string_view)>, std::less<>> m_listeners;
   std::vector<PageListener> m_page_listeners;
