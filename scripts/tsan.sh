@@ -2,8 +2,10 @@
 # Builds the concurrency tests under ThreadSanitizer in build-tsan (GUI off) and runs them: the
 # runtime's blocking pool and async mutex, and the commands that run on a real runtime (read,
 # settings, exec, action), with the grant maps they share. Any data race report fails the script.
+#   scripts/tsan.sh --gui  the end-to-end tests under ThreadSanitizer instead (scripts/tsan-gui.sh)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+[ "${1:-}" = "--gui" ] && exec scripts/tsan-gui.sh
 dir=build-tsan
 jobs=$(nproc)
 tests=(

@@ -14,8 +14,29 @@
 #include "platform/gtk/plugins.hpp"
 #include "platform/gtk/window_state_gtk.hpp"
 
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace velmora::platform::gtk {
 namespace {
+
+// ThreadSanitizer cannot see the main loop's own locking (GLib is not instrumented): a function
+// posted to the main thread is handed over as a release by the poster and an acquire by the loop.
+void handed_over(void* box) {
+#if defined(__SANITIZE_THREAD__)
+  __tsan_release(box);
+#else
+  (void)box;
+#endif
+}
+void taken_over(void* box) {
+#if defined(__SANITIZE_THREAD__)
+  __tsan_acquire(box);
+#else
+  (void)box;
+#endif
+}
 
 constexpr std::string_view kHandlerName = "velmora";
 constexpr int kQuitExitCode = 0;
@@ -24,10 +45,12 @@ void run_boxed(gpointer data) {
   (*static_cast<std::function<void()>*>(data))();
 }
 gboolean invoke_boxed(gpointer data) {
+  taken_over(data);
   run_boxed(data);
   return G_SOURCE_REMOVE;
 }
 void free_boxed(gpointer data) {
+  taken_over(data);
   std::unique_ptr<std::function<void()>> owned(static_cast<std::function<void()>*>(data));
 }
 
@@ -50,6 +73,7 @@ std::optional<std::string> view_uri(WebKitWebView* view) {
 
 void GtkShell::post_to_main(std::function<void()> fn) {
   auto box = std::make_unique<std::function<void()>>(std::move(fn));
+  handed_over(box.get());
   g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, &invoke_boxed, box.release(),
                              &free_boxed);
 }
