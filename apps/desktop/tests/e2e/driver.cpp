@@ -260,6 +260,8 @@ void Driver::run_step(const json::Value& spec, const std::string& step) {
   }
   if (step == "key") return send_keys(spec);
   if (step == "screenshot") return screenshot();
+  if (step == "stop") return stop_app(spec);
+  if (step == "a11y-restart") return restart_accessibility_bus();
   fail("unknown step " + step);
 }
 

@@ -161,6 +161,14 @@ class Driver {
 
   void send_keys(const json::Value& spec);
 
+  // Ends a started app and waits until it is gone.
+  void stop_app(const json::Value& spec);
+
+  // Kills the session's accessibility bus and registry, as when the desktop's accessibility
+  // service dies; then switches accessibility on again as the desktop would, which starts them
+  // anew.
+  void restart_accessibility_bus();
+
   GtkShell& m_shell;
   ax::Accessibility& m_ax;
   AppTable m_apps;

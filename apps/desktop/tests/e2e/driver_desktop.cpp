@@ -1,7 +1,11 @@
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <sstream>
 #include <thread>
 
 #include "desktop_tools.hpp"
@@ -273,6 +277,108 @@ void Driver::send_keys(const json::Value& spec) {
         print(w.take());
         next();
       });
+}
+
+namespace {
+
+// The process that owns `name` on the session bus, or 0.
+pid_t bus_name_owner(const char* name) {
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (!bus) {
+    g_clear_error(&error);
+    return 0;
+  }
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+      "GetConnectionUnixProcessID", g_variant_new("(s)", name), G_VARIANT_TYPE("(u)"),
+      G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+  g_object_unref(bus);
+  if (!reply) {
+    g_clear_error(&error);
+    return 0;
+  }
+  guint32 pid = 0;
+  g_variant_get(reply, "(u)", &pid);
+  g_variant_unref(reply);
+  return static_cast<pid_t>(pid);
+}
+
+// `root` and every process below it.
+std::vector<pid_t> process_tree(pid_t root) {
+  std::vector<std::pair<pid_t, pid_t>> parents;  // (pid, parent)
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    // The command name is in parentheses and may hold spaces: the fields go on after the last.
+    auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 1));
+    std::string state;
+    long parent = 0;
+    rest >> state >> parent;
+    parents.emplace_back(static_cast<pid_t>(std::stol(name)), static_cast<pid_t>(parent));
+  }
+  std::vector<pid_t> tree{root};
+  for (std::size_t i = 0; i < tree.size(); ++i) {
+    for (auto [pid, parent] : parents)
+      if (parent == tree[i]) tree.push_back(pid);
+  }
+  return tree;
+}
+
+bool alive(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  auto close = line.rfind(')');
+  return close != std::string::npos && line.find(" Z ", close) != close + 1;
+}
+
+}  // namespace
+
+void Driver::stop_app(const json::Value& spec) {
+  std::string name = text_of(spec, "app", "");
+  auto known = m_app_pids.find(name);
+  if (known == m_app_pids.end()) return fail("no started app " + name);
+  for (auto& child : m_children) {
+    if (child && child->pid() == known->second) child->stop();
+  }
+  m_app_pids.erase(known);
+  print("{\"step\":\"stop\",\"app\":" + json::quoted(name) + "}");
+  next();
+}
+
+void Driver::restart_accessibility_bus() {
+  pid_t launcher = bus_name_owner("org.a11y.Bus");
+  if (launcher <= 0) return fail("the session has no accessibility bus");
+  std::vector<pid_t> tree = process_tree(launcher);
+  for (pid_t pid : tree) ::kill(pid, SIGKILL);
+  // The bus's own processes go first; then the desktop switches accessibility on again, which
+  // starts a new bus, and the shell's backend must find it (on a thread: the shell answers the
+  // bus on this one).
+  auto trusted = std::make_shared<std::atomic<int>>(0);
+  std::thread([&ax = m_ax, tree, trusted] {
+    bool gone = testing::wait_until(
+        [&tree] {
+          for (pid_t pid : tree)
+            if (alive(pid)) return false;
+          return true;
+        },
+        std::chrono::seconds(20));
+    bool back = gone && testing::wait_until([&ax] { return ax.is_process_trusted_with_prompt(); },
+                                            std::chrono::seconds(30));
+    trusted->store(back ? 1 : 2);
+  }).detach();
+  poll_until([trusted] { return trusted->load() != 0; }, kCallDeadlineMs,
+             [this, trusted](bool) {
+               print(std::string("{\"step\":\"a11y-restart\",\"trusted\":") +
+                     (trusted->load() == 1 ? "true" : "false") + "}");
+               next();
+             });
 }
 
 }  // namespace velmora::e2e

@@ -49,6 +49,10 @@
 //   {"step": "activate", "window": LABEL}  brings the shell's window to the front
 //   {"step": "key", "keys": KEYS, "after_ms": N, "front": NAME}  after N ms and once the started
 //                     app NAME is in front, types the keys with xdotool
+//   {"step": "stop", "app": NAME}        ends the started app NAME
+//   {"step": "a11y-restart"}             kills the session's accessibility bus and registry, then
+//                     switches accessibility on again (which starts them anew) and prints whether
+//                     the shell's backend finds the bus trusted again
 // Pages: "app" is the start page of the embedded origin, "other" a page of another origin put
 // into the window by the driver (bypassing the navigation policy, to test the bridge alone),
 // "blank" about:blank reached by the page itself. "window": "other" is a second window that the

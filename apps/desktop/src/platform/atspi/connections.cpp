@@ -35,9 +35,13 @@ DBusConnection* AtspiAccessibility::Impl::a11y() {
   connection.reset();
   direct.clear();
   no_direct.clear();
-  // Unique names may be handed out again by a restarted bus: forget what they meant.
+  // Unique names may be handed out again by a restarted bus: forget what they meant, and what
+  // the old bus's calls taught about who answers.
   apps.clear();
-  for (auto& [name, tree] : trees) tree.stale = true;
+  for (auto& [name, tree] : trees) {
+    tree.stale = true;
+    tree.silent = false;
+  }
   auto address = a11y_address();
   if (!address) return nullptr;
   DBusErrorScope error;
@@ -53,7 +57,10 @@ DBusConnection* AtspiAccessibility::Impl::a11y() {
 bus::Target AtspiAccessibility::Impl::target(const std::string& bus_name, const std::string& path,
                                              int timeout_ms) {
   DBusConnection* c = connection_to(bus_name, timeout_ms);
-  return bus::Target{c, &bus_name, &path, timeout_ms, &trees[bus_name].silent};
+  // Only an app (a unique name) is given up on after a time-out; the registry and the bus itself
+  // are asked every time, or one slow answer while they start would hide every app for good.
+  bool* silent = !bus_name.empty() && bus_name.front() == ':' ? &trees[bus_name].silent : nullptr;
+  return bus::Target{c, &bus_name, &path, timeout_ms, silent};
 }
 
 DBusConnection* AtspiAccessibility::Impl::connection_to(const std::string& bus_name,
