@@ -169,16 +169,12 @@ TEST(AwaitReply, TheFirstAnswerOrTheFallbackOnAWorker) {
          r(8);
        },
        7},
-      {"answered by a copy",
-       [](Reply<int> r) {
-         Reply<int> copy = r;
-         copy(9);
-       },
-       9},
+      {"answered by a copy", [](const Reply<int>& r) { std::thread([r] { r(9); }).join(); }, 9},
       {"dropped", [](Reply<int>) {}, -1},
       {"a copy dropped, then answered",
-       [](Reply<int> r) {
-         { Reply<int> copy = r; }
+       [](const Reply<int>& r) {
+         auto copy = std::make_unique<Reply<int>>(r);
+         copy.reset();
          r(3);
        },
        3},
