@@ -41,13 +41,11 @@ std::string unchanged_status(AppContext& ctx, const ExecPolicyProbe& probe) {
 
 asio::awaitable<Result<bool>> confirm_job(AppContext& ctx, std::string title, std::string body,
                                           std::string_view ok_label, std::string_view deny_label) {
-  platform::Services& services = ctx.services;
-  // A named job and a stored answer: GCC 12 destroys non-trivial temporaries of a co_await
+  // A named dialog and a stored answer: GCC 12 destroys non-trivial temporaries of a co_await
   // operand twice.
-  auto job = [&services, title = std::move(title), body = std::move(body), ok_label, deny_label] {
-    return confirm_dialog(services, title, body, std::string(ok_label), std::string(deny_label));
-  };
-  Result<bool> answer = co_await blocking(ctx.runtime.pool(), std::move(job));
+  platform::MessageDialog dialog{std::move(title), std::move(body), std::string(ok_label),
+                                 std::string(deny_label)};
+  const bool answer = co_await confirm_dialog(ctx.services, std::move(dialog));
   co_return answer;
 }
 

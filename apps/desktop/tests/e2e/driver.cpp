@@ -237,7 +237,7 @@ void Driver::run_step(const json::Value& spec, const std::string& step) {
                       [this, call, name](bool) {
                         if (!call->done) return fail("the call " + name + " never answered");
                         m_pending.erase(name);
-                        report_call(call->key, call->spec, call->answer);
+                        report_call(*call);
                         next();
                       });
   }

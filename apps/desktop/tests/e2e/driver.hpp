@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -104,6 +105,8 @@ class Driver {
     json::Value spec;
     bool done = false;
     std::string answer;
+    std::int64_t started_us = 0;   // monotonic
+    std::int64_t answered_us = 0;  // monotonic
   };
 
   // A string "<VAR>" or "<VAR.PATH>" becomes the kept value; every other value stays.
@@ -113,7 +116,8 @@ class Driver {
 
   void keep_values(const json::Value& spec, const std::string& answer);
 
-  void report_call(const std::string& key, const json::Value& spec, const std::string& answer);
+  // The call's line; with "within_ms" in its spec, whether it answered within that time.
+  void report_call(const PendingCall& call);
 
   void remember_grant(const std::string& answer);
 

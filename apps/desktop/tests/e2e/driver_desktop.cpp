@@ -151,20 +151,26 @@ void Driver::handle_dialog(const json::Value& spec) {
   std::string keys = text_of(spec, "keys", "");
   bool geometry =
       spec.find("geometry") && spec.find("geometry")->is_bool() && spec.find("geometry")->as_bool();
-  auto look = [this, press, keys, geometry] {
+  std::optional<std::uint64_t> queued;
+  if (const json::Value* n = spec.find("queued")) queued = n->as_u64().value_or(0);
+  auto look = [this, press, keys, geometry, queued] {
     poll_until(
-        [this, geometry] {
+        [this, geometry, queued] {
           ConfirmationDialog* d = shown_dialog();
+          if (queued && m_shell.confirmations().waiting() < *queued) return false;
           // The geometry is read once the dialog is on screen with its final size.
           return d && (!geometry || gtk_widget_get_mapped(d->window()));
         },
         kCallDeadlineMs,
-        [this, press, keys, geometry](bool) {
+        [this, press, keys, geometry, queued](bool) {
           auto dialogs = open_dialogs();
           if (dialogs.empty()) return fail("no dialog came");
           json::Writer w;
           w.begin_object().key("step").string("dialog");
           w.key("open").number(static_cast<std::uint64_t>(dialogs.size()));
+          if (queued) {
+            w.key("queued").number(static_cast<std::uint64_t>(m_shell.confirmations().waiting()));
+          }
           w.key("text").string(dialogs[0]->title()).key("detail").string(dialogs[0]->body());
           if (geometry) write_geometry(w, *dialogs[0]);
           w.end_object();

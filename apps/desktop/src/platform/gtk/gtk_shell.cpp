@@ -552,17 +552,16 @@ Result<void> GtkShell::navigate(std::string_view label, std::string_view url) {
 
 // ---- dialogs ---------------------------------------------------------------------------------
 
-DialogChoice GtkShell::show_message_dialog(const MessageDialog& d) {
+void GtkShell::show_message_dialog(MessageDialog dialog, DialogDone done) {
   if (is_main_thread()) {
-    // Not meant to be called here; answer without waiting on ourselves.
-    return DialogChoice::Closed;
+    confirmations().enqueue(std::move(dialog), std::move(done));
+    return;
   }
-  auto promise = std::make_shared<std::promise<DialogChoice>>();
-  auto answer = promise->get_future();
-  post_to_main([this, d, promise] {
-    confirmations().enqueue(d, [promise](DialogChoice choice) { promise->set_value(choice); });
+  // The queue calls `done` on the main thread; a call that never runs (the loop is gone) drops
+  // it unanswered, which its owner takes as Closed.
+  post_to_main([this, dialog = std::move(dialog), done = std::move(done)]() mutable {
+    confirmations().enqueue(std::move(dialog), std::move(done));
   });
-  return answer.get();
 }
 
 ConfirmationQueue& GtkShell::confirmations() {

@@ -61,7 +61,7 @@ class GtkShell : public Shell {
   int run(RunEventHook on_run_event);
 
   // Services
-  DialogChoice show_message_dialog(const MessageDialog& dialog) override;
+  void show_message_dialog(MessageDialog dialog, DialogDone done) override;
   bool set_tray_title(std::string_view tray_id, std::optional<std::string> title) override;
   Result<void> register_shortcut(std::string_view shortcut) override;
   Result<void> unregister_shortcut(std::string_view shortcut) override;
