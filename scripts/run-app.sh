@@ -13,7 +13,7 @@ deps_stamp="$build/.deps-checked"
 built_stamp="$build/.run-app-built"
 
 check_deps() {
-  "$root/scripts/deps.sh" || return 1
+  "$root/scripts/deps.sh" run || return 1
   mkdir -p "$build"
   touch "$deps_stamp"
 }
@@ -21,7 +21,7 @@ check_deps() {
 # (Called where `set -e` does not stop the script: every step says how it went.)
 build_app() {
   if [ ! -f "$build/CMakeCache.txt" ]; then
-    cmake -S "$root" -B "$build" -DVELMORA_GUI=ON || return 1
+    cmake -S "$root" -B "$build" -DVELMORA_GUI=ON -DVELMORA_TESTS=OFF || return 1
   fi
   # Stamped with the time the build began: a file saved during the build counts as changed.
   touch "$built_stamp.new" || return 1
