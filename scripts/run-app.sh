@@ -47,4 +47,7 @@ if [ -n "${DISPLAY:-}" ]; then
   exec "$app" "$@"
 fi
 echo "No DISPLAY: starting velmora on a virtual display (Xvfb) inside its own session bus." >&2
-exec dbus-run-session -- xvfb-run -a -s "-screen 0 1280x800x24" "$app" "$@"
+# Says where the display is, so that it can be looked at from another terminal.
+exec dbus-run-session -- xvfb-run -a -s "-screen 0 1280x800x24" sh -c '
+  echo "velmora is on DISPLAY=$DISPLAY XAUTHORITY=$XAUTHORITY; Ctrl+C stops it." >&2
+  exec "$0" "$@"' "$app" "$@"

@@ -7,7 +7,7 @@
 set -u
 app=$1
 dir=$(mktemp -d)
-export XDG_CONFIG_HOME="$dir/config" XDG_DATA_HOME="$dir/data" GDK_BACKEND=x11
+export XDG_CONFIG_HOME="$dir/config" XDG_DATA_HOME="$dir/data" XDG_CACHE_HOME="$dir/cache" GDK_BACKEND=x11
 pids=""
 cleanup() { for p in $pids; do kill "$p" 2>/dev/null; done; rm -rf "$dir"; }
 trap cleanup EXIT
