@@ -214,7 +214,7 @@ void GtkShell::on_open(GApplication*, GFile** files, gint n, const char*, gpoint
     if (uri) urls.emplace_back(uri.get());
   }
   // Only URLs of our own scheme reach the page: a file path, an https, javascript: or data: URL
-  // handed to a launch is dropped, and a launch left with none delivers nothing.
+  // handed to a launch is dropped.
   urls = deep_link::urls_from_args(urls);
   if (++self->m_activations == 1) {
     self->m_start_urls = urls;
