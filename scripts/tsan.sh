@@ -4,6 +4,7 @@
 # settings, exec, action), with the grant maps they share. Any data race report fails the script.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+"$(pwd)/scripts/deps.sh" dev
 dir=build-tsan
 jobs=$(nproc)
 tests=(

@@ -89,8 +89,14 @@ class Driver {
 
   // Waits until the page shows its settings, then until the display shows them: each text's box
   // has pixels unlike the most frequent colour (the background), which covers most of the view
-  // (a view left blank or unpainted shows no text; one garbled shows no background).
-  void screenshot();
+  // (a view left blank or unpainted shows no text; one garbled shows no background). The step may
+  // name the element to scroll to and the texts to look for ("scroll", "texts", as
+  // kSettingsRectsJs takes them), and a PNG file to keep the view's pixels in ("save").
+  void screenshot(const json::Value& spec);
+
+  // The settings page as the user reads it (kSettingsJs): once it has the shell's answers, or
+  // with "settled" once no change is in progress; "click" clicks an element of it first.
+  void settings(const json::Value& spec);
 
   // One look at the display: which texts are drawn and the share of the background.
   bool check_pixels(const std::string& layout_json, std::vector<std::string>& drawn,
