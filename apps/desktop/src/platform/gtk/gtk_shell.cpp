@@ -1,5 +1,6 @@
 #include "platform/gtk/gtk_shell.hpp"
 
+#include <X11/Xlib.h>
 #include <keybinder.h>
 #include <libsoup/soup.h>
 
@@ -689,6 +690,11 @@ Result<std::unique_ptr<GtkApp>> GtkBuilder::build_gtk(AppConfig config) {
   const char* backend = std::getenv("GDK_BACKEND");
   if (!backend || !*backend) gdk_set_allowed_backends("x11");
   mark_main_thread();  // the toolkit starts here, and its objects live on this thread
+  // The accessibility backend reads the desktop over a display connection of its own, on the
+  // blocking pool, while the toolkit uses its own on this thread. Xlib keeps state shared by all
+  // connections of a process (extension and error-handler tables) that it guards only once
+  // told the process has threads, which must come before any other Xlib call.
+  XInitThreads();
   // The application registers itself on the session bus as it starts; connecting to the bus
   // (socket, authentication, hello) goes on meanwhile, while the toolkit opens the display.
   ObjectPtr<GDBusConnection> session_bus;
