@@ -10,6 +10,10 @@
 
 #include "platform/gtk/confirmation.hpp"
 
+// Last: the X11 headers' macros (None, Bool) would break the test framework's headers.
+#include <X11/extensions/XTest.h>
+#include <gdk/gdkx.h>
+
 namespace velmora::platform::gtk {
 namespace {
 
@@ -43,6 +47,26 @@ GdkRectangle root_rect(GtkWidget* widget) {
   GtkAllocation a;
   gtk_widget_get_allocation(widget, &a);
   return GdkRectangle{ox + x, oy + y, a.width, a.height};
+}
+
+Display* x_display() {
+  return GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+}
+
+// Real input, as the X server delivers a device's: a click at the centre of `widget`, a key
+// going down or up.
+void xtest_click(GtkWidget* widget) {
+  GdkRectangle r = root_rect(widget);
+  XTestFakeMotionEvent(x_display(), -1, r.x + r.width / 2, r.y + r.height / 2, CurrentTime);
+  XTestFakeButtonEvent(x_display(), 1, True, CurrentTime);
+  XTestFakeButtonEvent(x_display(), 1, False, CurrentTime);
+  XFlush(x_display());
+}
+
+void xtest_key(KeySym key, bool down) {
+  XTestFakeKeyEvent(x_display(), XKeysymToKeycode(x_display(), key), down ? True : False,
+                    CurrentTime);
+  XFlush(x_display());
 }
 
 MessageDialog dialog_with(std::string title, std::string body) {
@@ -203,6 +227,85 @@ TEST_F(Confirmation, DelayRestartsWhenFocusReturns) {
   gtk_widget_destroy(other);
   gtk_window_close(GTK_WINDOW(dialog.window()));
   ASSERT_TRUE(spin_until([this] { return !m_answers.empty(); }));
+}
+
+// A user clicking again and again where the dialog comes up (every 0.12 s, quicker than the
+// delay) never answers it: each click starts the delay over. Once the clicks stop for the whole
+// delay, one click answers.
+TEST_F(Confirmation, ClicksDuringTheDelayRestartIt) {
+  ConfirmationDialog& dialog = show(dialog_with("Run a command on this computer?", "ls"));
+  ASSERT_TRUE(spin_until([&] { return gtk_window_is_active(GTK_WINDOW(dialog.window())); }));
+  GtkWidget* ok = dialog.button("Run once");
+  auto last_click = std::chrono::steady_clock::now();
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_FALSE(dialog.accepts_input()) << "click " << i;
+    xtest_click(ok);
+    last_click = std::chrono::steady_clock::now();
+    spin_for(120);
+  }
+  EXPECT_TRUE(m_answers.empty());
+  EXPECT_TRUE(gtk_widget_get_visible(dialog.window()));
+  ASSERT_TRUE(spin_until([&] { return dialog.accepts_input(); }, 3000));
+  EXPECT_GE(std::chrono::steady_clock::now() - last_click,
+            std::chrono::milliseconds(kConfirmationArmDelayMs - 50));
+  // Moving the pointer does not start it over: the user must be able to reach a button.
+  GdkRectangle r = root_rect(dialog.button("Deny"));
+  XTestFakeMotionEvent(x_display(), -1, r.x + 2, r.y + 2, CurrentTime);
+  XFlush(x_display());
+  spin_for(100);
+  EXPECT_TRUE(dialog.accepts_input());
+  xtest_click(ok);
+  ASSERT_TRUE(spin_until([this] { return !m_answers.empty(); }));
+  EXPECT_EQ(m_answers, std::vector<DialogChoice>{DialogChoice::Ok});
+}
+
+// Return held down while the focus leaves the dialog and comes back never answers it, neither
+// when it is let go nor when the X server repeats it after the buttons take input again; a
+// fresh press does.
+TEST_F(Confirmation, KeyHeldAcrossAFocusChangeNeverAnswers) {
+  // While the server repeats a held key every few hundredths of a second, each repeat starts the
+  // delay over; a repeat that comes later than the delay (a slow repeat rate) is made by hand
+  // below, so the server's own is turned off.
+  XAutoRepeatOff(x_display());
+  ConfirmationDialog& dialog = show(dialog_with("Run a command on this computer?", "ls"));
+  ASSERT_TRUE(spin_until([&] { return dialog.accepts_input(); }, 3000));
+
+  // Another app's window, as far as input goes: out of reach of the dialog's modal grab.
+  GtkWidget* other = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWindowGroup* group = gtk_window_group_new();
+  gtk_window_group_add_window(group, GTK_WINDOW(other));
+  gtk_widget_show(other);
+  gtk_window_present(GTK_WINDOW(other));
+  ASSERT_TRUE(spin_until([&] { return !gtk_window_is_active(GTK_WINDOW(dialog.window())); }));
+  xtest_key(XK_Return, true);  // pressed in the other window
+  spin_for(100);
+  gtk_window_present(GTK_WINDOW(dialog.window()));
+  ASSERT_TRUE(spin_until([&] { return dialog.accepts_input(); }, 3000));
+  // A repeat of the held key: a further press of it, as the server delivers one.
+  GdkEvent* repeat = gdk_event_new(GDK_KEY_PRESS);
+  repeat->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(dialog.window())));
+  repeat->key.send_event = FALSE;
+  repeat->key.keyval = GDK_KEY_Return;
+  repeat->key.hardware_keycode = static_cast<guint16>(XKeysymToKeycode(x_display(), XK_Return));
+  repeat->key.time = GDK_CURRENT_TIME;
+  gdk_event_set_device(
+      repeat, gdk_seat_get_keyboard(gdk_display_get_default_seat(gdk_display_get_default())));
+  gtk_main_do_event(repeat);
+  gdk_event_free(repeat);
+  xtest_key(XK_Return, false);
+  spin_for(300);
+  EXPECT_TRUE(m_answers.empty());
+  EXPECT_TRUE(gtk_widget_get_visible(dialog.window()));
+
+  // A new press of Return picks the default button.
+  ASSERT_TRUE(spin_until([&] { return dialog.accepts_input(); }, 3000));
+  xtest_key(XK_Return, true);
+  xtest_key(XK_Return, false);
+  ASSERT_TRUE(spin_until([this] { return !m_answers.empty(); }));
+  EXPECT_EQ(m_answers, std::vector<DialogChoice>{DialogChoice::Deny});
+  gtk_widget_destroy(other);
+  g_object_unref(group);
+  XAutoRepeatOn(x_display());
 }
 
 // A second dialog waits until the first is answered; each gets its own answer, in order.

@@ -89,6 +89,8 @@ struct AppInfo {
   std::int64_t pid = -1;
   std::string name;
   std::string desktop_id;  // from the process's launch environment, "" when none
+  std::string executable;  // the file name of what the process runs, "" when unknown
+  std::string flatpak_id;  // the sandbox's application id, "" outside a Flatpak sandbox
 };
 
 class AtspiElement final : public ax::ElementRef {

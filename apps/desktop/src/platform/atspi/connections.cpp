@@ -1,5 +1,8 @@
 // The accessibility bus: the private connection to it, the direct connections that apps offer,
 // and what the bus tells of each app (its process and name). Called under the backend's lock.
+#include <unistd.h>
+
+#include <array>
 #include <fstream>
 #include <sstream>
 
@@ -14,6 +17,23 @@ std::string desktop_id_of(std::int64_t pid) {
   std::ostringstream environ;
   environ << in.rdbuf();
   return desktop_id_from_environ(environ.str(), pid);
+}
+
+std::string executable_of(std::int64_t pid) {
+  std::array<char, 4096> target{};
+  const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+  const ssize_t n = ::readlink(link.c_str(), target.data(), target.size() - 1);
+  if (n <= 0) return {};
+  return executable_name(std::string_view(target.data(), static_cast<std::size_t>(n)));
+}
+
+// The sandbox's own description, seen through the process's root; "" outside a sandbox.
+std::string flatpak_id_of(std::int64_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/root/.flatpak-info", std::ios::binary);
+  if (!in) return {};
+  std::ostringstream info;
+  info << in.rdbuf();
+  return flatpak_id_from_info(info.str());
 }
 
 // We subscribe to nothing, but the bus sends a few messages unasked (NameAcquired) and a late
@@ -106,7 +126,11 @@ AppInfo AtspiAccessibility::Impl::app_info(const std::string& bus_name) {
   info.name = bus::reply_string(bus::get_property(target(bus_name, kRoot, kSessionTimeoutMs),
                                                   kAccessible, "Name"))
                   .value_or("");
-  if (info.pid > 0) info.desktop_id = desktop_id_of(info.pid);
+  if (info.pid > 0) {
+    info.desktop_id = desktop_id_of(info.pid);
+    info.executable = executable_of(info.pid);
+    info.flatpak_id = flatpak_id_of(info.pid);
+  }
   // A bus name is never reused, so what it tells stays true while it exists.
   if (info.pid > 0) apps.emplace(bus_name, info);
   return info;

@@ -1,6 +1,10 @@
 #include "platform/gtk/confirmation.hpp"
 
+#include <X11/Xlib.h>
+#include <gdk/gdkx.h>
+
 #include <algorithm>
+#include <array>
 
 namespace velmora::platform::gtk {
 namespace {
@@ -86,6 +90,23 @@ bool handling_input() {
   bool input = is_input_event(event);
   if (event) gdk_event_free(event);
   return input;
+}
+
+// The hardware key codes that are down now, as the X server sees them (none off X11).
+std::vector<guint16> keys_down(GtkWidget* window) {
+  std::vector<guint16> down;
+  GdkDisplay* display = gtk_widget_get_display(window);
+  if (!GDK_IS_X11_DISPLAY(display)) return down;
+  std::array<char, 32> map{};
+  XQueryKeymap(GDK_DISPLAY_XDISPLAY(display), map.data());
+  for (std::size_t byte = 0; byte < map.size(); ++byte) {
+    for (unsigned bit = 0; bit < 8; ++bit) {
+      if (static_cast<unsigned char>(map[byte]) & (1u << bit)) {
+        down.push_back(static_cast<guint16>(byte * 8 + bit));
+      }
+    }
+  }
+  return down;
 }
 
 bool inside(GtkWidget* widget, double x_root, double y_root) {
@@ -188,6 +209,10 @@ void ConfirmationDialog::build(const MessageDialog& dialog, GtkWindow* parent) {
   g_signal_connect(m_window, "notify::is-active", G_CALLBACK(&on_active_changed), this);
   g_signal_connect(m_window, "key-press-event", G_CALLBACK(&on_key_press), this);
   g_signal_connect(m_window, "key-release-event", G_CALLBACK(&on_key_release), this);
+  // Presses and releases anywhere on the dialog, not only on its buttons, restart the delay.
+  gtk_widget_add_events(m_window, GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK);
+  g_signal_connect(m_window, "button-press-event", G_CALLBACK(&on_window_button), this);
+  g_signal_connect(m_window, "button-release-event", G_CALLBACK(&on_window_button), this);
   g_signal_connect_after(m_window, "set-focus", G_CALLBACK(&on_set_focus), this);
   g_signal_connect(m_window, "delete-event", G_CALLBACK(&on_delete), this);
   g_signal_connect(m_window, "destroy", G_CALLBACK(&on_destroy), this);
@@ -304,8 +329,29 @@ void ConfirmationDialog::arm() {
   if (m_answered || !m_window || !gtk_widget_get_mapped(m_window) ||
       !gtk_window_is_active(GTK_WINDOW(m_window)))
     return;
+  // A key that is down now was pressed before the buttons took input (perhaps in another
+  // window, before the focus came here): neither it nor its repeats ever answer.
+  for (guint16 code : keys_down(m_window)) m_keys.try_emplace(code, Key{false});
   m_armed = true;
   gtk_widget_set_opacity(m_buttons, 1.0);
+}
+
+void ConfirmationDialog::start_delay() {
+  if (m_arm_timer) g_source_remove(m_arm_timer);
+  m_arm_timer = g_timeout_add(
+      kConfirmationArmDelayMs,
+      +[](gpointer d) -> gboolean {
+        static_cast<ConfirmationDialog*>(d)->arm();
+        return G_SOURCE_REMOVE;
+      },
+      this);
+}
+
+// Input on the dialog before its buttons take it: the user is busy with something (clicking
+// on, typing into what was under the dialog), so the whole delay starts over.
+void ConfirmationDialog::restart_delay(const GdkEvent* event) {
+  if (m_armed || m_answered || !m_arm_timer || !is_input_event(event)) return;
+  start_delay();
 }
 
 void ConfirmationDialog::disarm() {
@@ -327,13 +373,7 @@ void ConfirmationDialog::on_active_changed(GObject* window, GParamSpec*, gpointe
   auto* self = static_cast<ConfirmationDialog*>(data);
   if (!gtk_window_is_active(GTK_WINDOW(window))) return self->disarm();
   if (self->m_armed || self->m_arm_timer) return;
-  self->m_arm_timer = g_timeout_add(
-      kConfirmationArmDelayMs,
-      +[](gpointer d) -> gboolean {
-        static_cast<ConfirmationDialog*>(d)->arm();
-        return G_SOURCE_REMOVE;
-      },
-      self);
+  self->start_delay();
 }
 
 // Keys answer on release, and only when their press was input seen while the buttons took
@@ -343,6 +383,7 @@ void ConfirmationDialog::on_active_changed(GObject* window, GParamSpec*, gpointe
 gboolean ConfirmationDialog::on_key_press(GtkWidget*, GdkEventKey* event, gpointer data) {
   auto* self = static_cast<ConfirmationDialog*>(data);
   if (event->send_event) return TRUE;
+  self->restart_delay(reinterpret_cast<GdkEvent*>(event));
   if (is_answer_key(event->keyval)) {
     self->m_keys.try_emplace(event->hardware_keycode,
                              Key{self->takes(reinterpret_cast<GdkEvent*>(event))});
@@ -354,6 +395,7 @@ gboolean ConfirmationDialog::on_key_press(GtkWidget*, GdkEventKey* event, gpoint
 gboolean ConfirmationDialog::on_key_release(GtkWidget*, GdkEventKey* event, gpointer data) {
   auto* self = static_cast<ConfirmationDialog*>(data);
   if (event->send_event) return TRUE;
+  self->restart_delay(reinterpret_cast<GdkEvent*>(event));
   if (!is_answer_key(event->keyval)) return FALSE;
   auto held = self->m_keys.find(event->hardware_keycode);
   if (held == self->m_keys.end()) return TRUE;
@@ -382,6 +424,7 @@ gboolean ConfirmationDialog::on_button_press(GtkWidget* button, GdkEventButton* 
                                              gpointer data) {
   auto* self = static_cast<ConfirmationDialog*>(data);
   if (!self->takes(reinterpret_cast<GdkEvent*>(event))) {
+    self->restart_delay(reinterpret_cast<GdkEvent*>(event));
     self->m_pressed = nullptr;
     return TRUE;
   }
@@ -394,11 +437,17 @@ gboolean ConfirmationDialog::on_button_release(GtkWidget* button, GdkEventButton
                                                gpointer data) {
   auto* self = static_cast<ConfirmationDialog*>(data);
   if (event->send_event) return TRUE;
+  self->restart_delay(reinterpret_cast<GdkEvent*>(event));
   if (event->button != GDK_BUTTON_PRIMARY) return FALSE;
   bool counts = self->m_pressed == button && self->takes(reinterpret_cast<GdkEvent*>(event)) &&
                 inside(button, event->x_root, event->y_root);
   self->m_pressed = nullptr;
   if (counts) self->answer(self->choice_of(button));
+  return FALSE;
+}
+
+gboolean ConfirmationDialog::on_window_button(GtkWidget*, GdkEventButton* event, gpointer data) {
+  static_cast<ConfirmationDialog*>(data)->restart_delay(reinterpret_cast<GdkEvent*>(event));
   return FALSE;
 }
 

@@ -7,7 +7,9 @@
 // server delivered as input (events another client sent with XSendEvent, accessibility actions
 // and programmatic clicks are ignored, and a focus move that input did not cause is undone); a
 // delay after the dialog is shown and focused before its buttons take input, restarted each time
-// it regains focus.
+// it regains focus and by every key or pointer-button press or release on it before it ends
+// (pointer motion does not restart it); keys held down when the buttons start taking input never
+// answer, nor do their repeats.
 // Does not implement: telling XTEST input from a physical device (X11 cannot), detecting another
 // window drawn over the dialog.
 // All of it runs on the main thread.
@@ -28,8 +30,8 @@
 
 namespace velmora::platform::gtk {
 
-// How long a shown, focused dialog ignores its buttons: long enough that a click or key press
-// meant for what was under it cannot answer it.
+// How long a shown, focused dialog must see no key or button input before its buttons take any:
+// long enough that a click or key press meant for what was under it cannot answer it.
 inline constexpr unsigned kConfirmationArmDelayMs = 700;
 
 // One dialog on screen. It answers once, through `on_answer`; the owner then destroys it.
@@ -68,6 +70,8 @@ class ConfirmationDialog {
   void answer(DialogChoice choice);
   void arm();
   void disarm();
+  void start_delay();
+  void restart_delay(const GdkEvent* event);
   bool takes(const GdkEvent* event) const;
   DialogChoice choice_of(GtkWidget* button) const;
 
@@ -76,6 +80,7 @@ class ConfirmationDialog {
   static gboolean on_key_release(GtkWidget*, GdkEventKey* event, gpointer self);
   static gboolean on_button_press(GtkWidget* button, GdkEventButton* event, gpointer self);
   static gboolean on_button_release(GtkWidget* button, GdkEventButton* event, gpointer self);
+  static gboolean on_window_button(GtkWidget*, GdkEventButton* event, gpointer self);
   static void on_set_focus(GtkWindow*, GtkWidget* widget, gpointer self);
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
   static void on_destroy(GtkWidget*, gpointer self);
