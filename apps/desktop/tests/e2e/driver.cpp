@@ -243,7 +243,8 @@ void Driver::run_step(const json::Value& spec, const std::string& step) {
   }
   if (step == "start") return start_app(spec);
   if (step == "dialog") return handle_dialog(spec);
-  if (step == "dialog-atspi" || step == "dialog-synthetic" || step == "dialog-early")
+  if (step == "dialog-atspi" || step == "dialog-synthetic" || step == "dialog-early" ||
+      step == "dialog-burst")
     return try_to_answer(spec, step);
   if (step == "activate") {
     std::string label = text_of(spec, "window", "main");

@@ -38,6 +38,9 @@ inline constexpr int kSettleMs = 2000;  // how long an expected non-event is giv
 inline constexpr int kFocusNudgeMs = 500;   // a dialog without focus this long is brought forward
 inline constexpr int kAnswerWaitMs = 2500;  // a click that did not answer by then is tried again
 inline constexpr int kClickTries = 3;
+// A burst of clicks: one click and this many more, this far apart (ms).
+inline constexpr int kBurstClicks = 19;
+inline constexpr guint kBurstIntervalMs = 120;
 inline constexpr int kCallDeadlineMs = 60000;  // an awaited call: reads and actions take seconds
 inline constexpr auto kAppStartDeadline =
     std::chrono::seconds(50);  // a browser's first start is slow
