@@ -107,6 +107,7 @@ class Driver {
     json::Value spec;
     bool done = false;
     std::string answer;
+    gint64 elapsed_ms = 0;  // from the call to its answer
   };
 
   // A string "<VAR>" or "<VAR.PATH>" becomes the kept value; every other value stays.
@@ -117,6 +118,8 @@ class Driver {
   void keep_values(const json::Value& spec, const std::string& answer);
 
   void report_call(const std::string& key, const json::Value& spec, const std::string& answer);
+  // A call with "max_ms": N answers whether it answered within N ms, on a line of its own.
+  void report_time(const PendingCall& call);
 
   void remember_grant(const std::string& answer);
 

@@ -54,20 +54,24 @@ void Driver::run_call(const json::Value& spec) {
     ::setenv("VELMORA_E2E_RESUME", resume.c_str(), 1);
     ::setenv("VELMORA_E2E_RESUME_KEY", key.c_str(), 1);
   }
-  auto call = std::make_shared<PendingCall>(PendingCall{key, spec, false, {}});
+  auto call = std::make_shared<PendingCall>(PendingCall{key, spec, false, {}, 0});
+  const gint64 started = g_get_monotonic_time();
   auto pending = std::make_shared<bool>(true);
   bool is_async = !async_name.empty();
   if (is_async) m_pending[async_name] = call;
-  run_js(view_of(label), kCallJs, request, [this, call, pending, is_async](std::string answer) {
-    *pending = false;
-    call->done = true;
-    call->answer = std::move(answer);
-    remember_grant(call->answer);
-    keep_values(call->spec, call->answer);
-    if (is_async) return;  // printed by its await step
-    report_call(call->key, call->spec, call->answer);
-    next();
-  });
+  run_js(view_of(label), kCallJs, request,
+         [this, call, pending, is_async, started](std::string answer) {
+           *pending = false;
+           call->done = true;
+           call->elapsed_ms = (g_get_monotonic_time() - started) / 1000;
+           call->answer = std::move(answer);
+           remember_grant(call->answer);
+           keep_values(call->spec, call->answer);
+           if (is_async) return;  // printed by its await step
+           report_call(call->key, call->spec, call->answer);
+           report_time(*call);
+           next();
+         });
   if (!dialog_button.empty()) press_when_shown(dialog_button, pending);
   if (is_async) next();
 }
@@ -116,6 +120,22 @@ void Driver::report_call(const std::string& key, const json::Value& spec,
     refused = err && err->is_string() && err->text() == "Command " + key + " not allowed by ACL";
   }
   print("{\"call\":" + json::quoted(key) + ",\"admitted\":" + (refused ? "false" : "true") + "}");
+}
+
+void Driver::report_time(const PendingCall& call) {
+  const json::Value* max = call.spec.find("max_ms");
+  if (!max) return;
+  const std::uint64_t limit = max->as_u64().value_or(0);
+  json::Writer w;
+  w.begin_object().key("call").string(call.key).key("maxMs").number(limit);
+  w.key("inTime").boolean(call.elapsed_ms >= 0 &&
+                          static_cast<std::uint64_t>(call.elapsed_ms) <= limit);
+  w.end_object();
+  print(w.take());
+  if (static_cast<std::uint64_t>(call.elapsed_ms) > limit) {
+    std::fprintf(stderr, "%s took %lld ms\n", call.key.c_str(),
+                 static_cast<long long>(call.elapsed_ms));
+  }
 }
 
 void Driver::remember_grant(const std::string& answer) {

@@ -73,7 +73,13 @@ DBusConnection* AtspiAccessibility::Impl::a11y() {
 bus::Target AtspiAccessibility::Impl::target(const std::string& bus_name, const std::string& path,
                                              int timeout_ms) {
   DBusConnection* c = connection_to(bus_name, timeout_ms);
-  return bus::Target{c, &bus_name, &path, timeout_ms, &trees[bus_name].silent};
+  return bus::Target{c, &bus_name, &path, timeout_ms, silence_of(bus_name)};
+}
+
+bus::Silence* AtspiAccessibility::Impl::silence_of(const std::string& bus_name) {
+  bus::Silence& s = silence[bus_name];
+  if (s.silent && Clock::now() - s.since >= kNotAnsweringFor) s = bus::Silence{};
+  return &s;
 }
 
 DBusConnection* AtspiAccessibility::Impl::connection_to(const std::string& bus_name,
@@ -87,11 +93,12 @@ DBusConnection* AtspiAccessibility::Impl::connection_to(const std::string& bus_n
     return bus;
   }
   if (no_direct.count(bus_name)) return bus;
-  no_direct.insert(bus_name);  // one try per app
+  if (silence_of(bus_name)->silent) return bus;  // not answering: the try waits until it does
+  no_direct.insert(bus_name);                    // one try per app
   static const std::string kRoot = kRootPath;
-  auto address =
-      bus::reply_string(bus::call(bus::Target{bus, &bus_name, &kRoot, timeout_ms},
-                                  ATSPI_DBUS_INTERFACE_APPLICATION, "GetApplicationBusAddress"));
+  auto address = bus::reply_string(
+      bus::call(bus::Target{bus, &bus_name, &kRoot, timeout_ms, silence_of(bus_name)},
+                ATSPI_DBUS_INTERFACE_APPLICATION, "GetApplicationBusAddress"));
   if (!address || address->empty()) return bus;
   DBusErrorScope error;
   PrivateConnection opened(dbus_connection_open_private(address->c_str(), error.get()));
