@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <optional>
 #include <string>
@@ -306,6 +307,151 @@ TEST_F(Confirmation, KeyHeldAcrossAFocusChangeNeverAnswers) {
   gtk_widget_destroy(other);
   g_object_unref(group);
   XAutoRepeatOn(x_display());
+}
+
+// A command as the command dialog shows it: three lines, the second long enough to wrap.
+MessageDialog command_dialog() {
+  std::string second = "rsync -a --delete";
+  for (int i = 0; i < 12; ++i) second += " ~/backup-" + std::to_string(i) + "-*.tar.gz";
+  second += " user@backup.example:/srv/backups/";
+  const std::string command = "cd ~\n" + second + "\necho done";
+  MessageDialog d =
+      dialog_with("Run a command on this computer?",
+                  "Ada wants to run this command on this computer.\n3 lines:\n\n" + command);
+  d.command_from = d.body.size() - command.size();
+  return d;
+}
+
+// Rows of `image` (a strip of columns [x0, x1)) that hold ink, in runs of adjacent rows: how
+// many separate marks or text rows the strip shows from top to bottom.
+int ink_runs(GdkPixbuf* image, int x0, int x1, int y0, int y1) {
+  const int channels = gdk_pixbuf_get_n_channels(image);
+  const int stride = gdk_pixbuf_get_rowstride(image);
+  const guchar* pixels = gdk_pixbuf_get_pixels(image);
+  auto luma = [&](int x, int y) {
+    const guchar* p = pixels + y * stride + x * channels;
+    return (299 * p[0] + 587 * p[1] + 114 * p[2]) / 1000;
+  };
+  const int background = luma(x0, y0);
+  int runs = 0;
+  bool in_run = false;
+  int blank = 0;
+  for (int y = y0; y < y1; ++y) {
+    bool ink = false;
+    for (int x = x0; x < x1 && !ink; ++x) ink = std::abs(luma(x, y) - background) > 60;
+    if (ink) {
+      if (!in_run) ++runs;
+      in_run = true;
+      blank = 0;
+    } else if (in_run && ++blank > 2) {
+      in_run = false;
+    }
+  }
+  return runs;
+}
+
+GdkRectangle in_window(GtkWidget* widget) {
+  GtkWidget* top = gtk_widget_get_toplevel(widget);
+  int x = 0, y = 0;
+  gtk_widget_translate_coordinates(widget, top, 0, 0, &x, &y);
+  GtkAllocation a;
+  gtk_widget_get_allocation(widget, &a);
+  return GdkRectangle{x, y, a.width, a.height};
+}
+
+// The command dialog as drawn: a mark (the line's number) in the gutter beside each line of the
+// command, and none beside the rows a long line wraps into, so that they never read as lines of
+// their own.
+TEST_F(Confirmation, ScreenshotShowsAMarkForEachLineNotForWrappedRows) {
+  ConfirmationDialog& dialog = show(command_dialog());
+  GtkWidget* grid = dialog.command_lines();
+  ASSERT_NE(grid, nullptr);
+  GtkWidget* first_number = gtk_grid_get_child_at(GTK_GRID(grid), 0, 0);
+  GtkWidget* last_text = gtk_grid_get_child_at(GTK_GRID(grid), 1, 2);
+  GtkWidget* wrapped = gtk_grid_get_child_at(GTK_GRID(grid), 1, 1);
+  ASSERT_TRUE(first_number && last_text && wrapped);
+  const GdkRectangle gutter = in_window(first_number);
+  const GdkRectangle text = in_window(wrapped);
+  // The long line wraps: its text is several rows high, its number one.
+  ASSERT_GE(text.height, 2 * gutter.height);
+  // It used the screen's width before wrapping.
+  EXPECT_GT(text.width, 700);
+
+  GdkWindow* window = gtk_widget_get_window(dialog.window());
+  GdkPixbuf* shot = nullptr;
+  const GdkRectangle last = in_window(last_text);
+  const int top = gutter.y, bottom = last.y + last.height;
+  // Taken once the dialog has been drawn (the gutter shows ink).
+  ASSERT_TRUE(spin_until([&] {
+    if (shot) g_object_unref(shot);
+    shot = gdk_pixbuf_get_from_window(window, 0, 0, gdk_window_get_width(window),
+                                      gdk_window_get_height(window));
+    return shot && ink_runs(shot, gutter.x, gutter.x + gutter.width, top, bottom) > 0;
+  }));
+  if (const char* dir = g_getenv("VELMORA_E2E_SHOTS")) {
+    gdk_pixbuf_save(shot, (std::string(dir) + "/command-dialog.png").c_str(), "png", nullptr,
+                    nullptr);
+  }
+  const int marks = ink_runs(shot, gutter.x, gutter.x + gutter.width, top, bottom);
+  const int rows = ink_runs(shot, text.x, text.x + text.width, top, bottom);
+  g_object_unref(shot);
+  EXPECT_EQ(marks, 3);
+  EXPECT_GE(rows, 5);  // "cd ~", at least three rows of the long line, "echo done"
+
+  // Screen readers meet a dialog whose texts they can read.
+  AtkObject* accessible = gtk_widget_get_accessible(dialog.window());
+  EXPECT_EQ(atk_object_get_role(accessible), ATK_ROLE_DIALOG);
+  EXPECT_STREQ(atk_object_get_name(gtk_widget_get_accessible(last_text)), "echo done");
+  gtk_window_close(GTK_WINDOW(dialog.window()));
+  ASSERT_TRUE(spin_until([this] { return !m_answers.empty(); }));
+}
+
+// The first frame drawn already has the final layout (the buttons below the texts, nothing
+// moved later), and shows "Deny" as the default button with the focus ring.
+TEST_F(Confirmation, FirstFrameIsFinalAndShowsTheDefault) {
+  std::string command;
+  for (int i = 0; i < 15; ++i)
+    command += "line " + std::to_string(i) + " " + std::string(60, 'x') + "\n";
+  MessageDialog d = dialog_with("Run a command on this computer?", "15 lines:\n\n" + command);
+  d.command_from = d.body.size() - command.size();
+  struct Frame {
+    bool drawn = false;
+    GdkRectangle texts{}, buttons{};
+  } first;
+  std::vector<DialogChoice> answers;
+  ConfirmationDialog dialog(d, nullptr, [&](DialogChoice c) { answers.push_back(c); });
+  GtkWidget* deny = dialog.button("Deny");
+  GtkWidget* scrolled = gtk_widget_get_parent(gtk_widget_get_parent(dialog.command_lines()));
+  struct Watch {
+    Frame* frame;
+    GtkWidget* scrolled;
+    GtkWidget* buttons;
+  } watch{&first, scrolled, gtk_widget_get_parent(deny)};
+  g_signal_connect(dialog.window(), "draw",
+                   G_CALLBACK(+[](GtkWidget*, cairo_t*, gpointer data) -> gboolean {
+                     auto* w = static_cast<Watch*>(data);
+                     if (w->frame->drawn) return FALSE;
+                     w->frame->drawn = true;
+                     w->frame->texts = in_window(w->scrolled);
+                     w->frame->buttons = in_window(w->buttons);
+                     return FALSE;
+                   }),
+                   &watch);
+  dialog.show();
+  ASSERT_TRUE(spin_until([&] { return first.drawn; }));
+  spin_for(300);
+  const GdkRectangle texts = in_window(scrolled), buttons = in_window(watch.buttons);
+  EXPECT_LE(first.texts.y + first.texts.height, first.buttons.y);
+  EXPECT_EQ(first.texts.height, texts.height);
+  EXPECT_EQ(first.texts.width, texts.width);
+  EXPECT_EQ(first.buttons.y, buttons.y);
+
+  EXPECT_TRUE(gtk_widget_has_default(deny));
+  EXPECT_TRUE(gtk_widget_has_focus(deny));
+  EXPECT_TRUE(gtk_window_get_focus_visible(GTK_WINDOW(dialog.window())));
+  EXPECT_TRUE(gtk_style_context_has_class(gtk_widget_get_style_context(deny),
+                                          GTK_STYLE_CLASS_SUGGESTED_ACTION));
+  g_signal_handlers_disconnect_by_data(dialog.window(), &watch);
 }
 
 // A second dialog waits until the first is answered; each gets its own answer, in order.
