@@ -4,8 +4,9 @@
 // Usage: velmora_ax_fixture DATA.json [--app-id ID]
 // SIGUSR1 blocks its main loop for a minute: the app hangs, as one busy with a long task does
 // (it stays alive, its windows stay up, and nothing it is asked is answered meanwhile).
-// Widgets: "button" (label, enabled), "entry" and "password" (name, text), "label" (text;
-// "status": true makes it the label that reports what was pressed or chosen), "grid" (name,
+// Widgets: "button" (label, enabled), "entry" and "password" (name, text), "terminal" (text: a
+// text view that screen readers are told is a terminal, as a terminal emulator's is), "label"
+// (text; "status": true makes it the label that reports what was pressed or chosen), "grid" (name,
 // count, child "label" or "button", prefix). Menus: nested {"title", "enabled", "items"}.
 #include <glib-unix.h>
 #include <gtk/gtk.h>
@@ -83,6 +84,13 @@ GtkWidget* make_widget(const json& spec) {
     if (kind == "password") gtk_entry_set_visibility(GTK_ENTRY(entry), FALSE);
     set_accessible_name(entry, spec);
     return entry;
+  }
+  if (kind == "terminal") {
+    GtkWidget* view = gtk_text_view_new();
+    gtk_text_buffer_set_text(gtk_text_view_get_buffer(GTK_TEXT_VIEW(view)),
+                             spec.value("text", "").c_str(), -1);
+    atk_object_set_role(gtk_widget_get_accessible(view), ATK_ROLE_TERMINAL);
+    return view;
   }
   if (kind == "volume") {  // two actions, whose localized names differ from their own
     GtkWidget* volume = gtk_volume_button_new();
