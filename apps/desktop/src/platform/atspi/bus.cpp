@@ -72,8 +72,6 @@ Reply call_once(const Target& target, const char* interface, const char* method,
   return reply;
 }
 
-// A call that was sent and timed out marks the app; one not sent (the app is marked) does not
-// mark it again, so the mark runs out after its time however often the app is asked meanwhile.
 Reply noting_silence(Reply reply, Silence* silence) {
   if (silence && reply.timed_out()) silence->mark();
   return reply;
@@ -81,8 +79,11 @@ Reply noting_silence(Reply reply, Silence* silence) {
 }  // namespace
 
 Reply call(const Target& target, const char* interface, const char* method, const Append& append) {
-  if (target.silence && target.silence->silent) return call_once(target, interface, method, append);
-  return noting_silence(call_once(target, interface, method, append), target.silence);
+  // A call not sent because the app is marked does not mark it again: the mark runs out after
+  // its time however often the app is asked meanwhile.
+  const bool sent = !(target.silence && target.silence->silent);
+  Reply reply = call_once(target, interface, method, append);
+  return sent ? noting_silence(std::move(reply), target.silence) : reply;
 }
 
 Pending send(const Target& target, const char* interface, const char* method,
