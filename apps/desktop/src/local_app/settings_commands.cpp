@@ -8,6 +8,7 @@
 #include "core/fs.hpp"
 #include "local_app/confirm.hpp"
 #include "local_app/never_list.hpp"
+#include "local_app/read_commands.hpp"
 #include "local_app/records.hpp"
 #include "local_app/state.hpp"
 #include "local_app/text_rules.hpp"
@@ -19,7 +20,6 @@ namespace {
 
 constexpr std::string_view kSetEnabled = "local_app_set_enabled";
 constexpr std::string_view kSetPolicy = "local_app_set_policy";
-constexpr std::size_t kDialogNameChars = 80;
 
 Result<json::Value> argument(const json::Value& args, std::string_view command,
                              std::string_view key) {
@@ -134,6 +134,13 @@ asio::awaitable<Result<std::string>> local_app_set_policy(AppContext& ctx, json:
 
   if (!is_bundle_id(bundle_id)) co_return Error{std::string(kMsgNotBundleId)};
   if (is_never_listed(bundle_id)) co_return Error{"this app can never be read by a Bot"};
+  // The app running under this id may answer to further ids, or run a listed program.
+  auto running_result = co_await find_running_app_job(ctx, bundle_id);
+  if (!running_result) co_return std::move(running_result).error();
+  if (const std::optional<RunningApp>& running = running_result.value();
+      running && any_never_listed(running->bundle_id, running->other_ids)) {
+    co_return Error{"this app can never be read by a Bot"};
+  }
   if (policy == Policy::Always) co_return Error{std::string(kMsgAlwaysUnavailable)};
 
   const std::string key = to_lower(trim_white_space(bundle_id));

@@ -1,5 +1,6 @@
 #include "driver.hpp"
 
+#include <csignal>
 #include <iostream>
 
 #include "desktop_tools.hpp"
@@ -238,12 +239,23 @@ void Driver::run_step(const json::Value& spec, const std::string& step) {
                         if (!call->done) return fail("the call " + name + " never answered");
                         m_pending.erase(name);
                         report_call(*call);
+                        report_time(*call);
                         next();
                       });
   }
   if (step == "start") return start_app(spec);
+  if (step == "hang") {
+    // The fixture app blocks its main loop on SIGUSR1.
+    std::string app = text_of(spec, "app", "");
+    auto found = m_app_pids.find(app);
+    if (found == m_app_pids.end()) return fail("no started app " + app);
+    if (::kill(static_cast<pid_t>(found->second), SIGUSR1) != 0) return fail("no " + app);
+    print("{\"step\":\"hang\",\"app\":" + json::quoted(app) + "}");
+    return next();
+  }
   if (step == "dialog") return handle_dialog(spec);
-  if (step == "dialog-atspi" || step == "dialog-synthetic" || step == "dialog-early")
+  if (step == "dialog-atspi" || step == "dialog-synthetic" || step == "dialog-early" ||
+      step == "dialog-burst")
     return try_to_answer(spec, step);
   if (step == "activate") {
     std::string label = text_of(spec, "window", "main");

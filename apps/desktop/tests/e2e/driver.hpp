@@ -39,6 +39,9 @@ inline constexpr int kSettleMs = 2000;  // how long an expected non-event is giv
 inline constexpr int kFocusNudgeMs = 500;   // a dialog without focus this long is brought forward
 inline constexpr int kAnswerWaitMs = 2500;  // a click that did not answer by then is tried again
 inline constexpr int kClickTries = 3;
+// A burst of clicks: one click and this many more, this far apart (ms).
+inline constexpr int kBurstClicks = 19;
+inline constexpr guint kBurstIntervalMs = 120;
 inline constexpr int kCallDeadlineMs = 60000;  // an awaited call: reads and actions take seconds
 inline constexpr auto kAppStartDeadline =
     std::chrono::seconds(50);  // a browser's first start is slow
@@ -124,6 +127,8 @@ class Driver {
 
   // The call's line; with "within_ms" in its spec, whether it answered within that time.
   void report_call(const PendingCall& call);
+  // A call with "max_ms": N answers whether it answered within N ms, on a line of its own.
+  void report_time(const PendingCall& call);
 
   void remember_grant(const std::string& answer);
 

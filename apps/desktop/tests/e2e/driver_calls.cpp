@@ -68,6 +68,7 @@ void Driver::run_call(const json::Value& spec) {
     keep_values(call->spec, call->answer);
     if (is_async) return;  // printed by its await step
     report_call(*call);
+    report_time(*call);
     next();
   });
   if (!dialog_button.empty()) press_when_shown(dialog_button, pending);
@@ -125,6 +126,21 @@ void Driver::report_call(const PendingCall& call) {
     refused = err && err->is_string() && err->text() == "Command " + key + " not allowed by ACL";
   }
   print("{\"call\":" + json::quoted(key) + ",\"admitted\":" + (refused ? "false" : "true") + "}");
+}
+
+void Driver::report_time(const PendingCall& call) {
+  const json::Value* max = call.spec.find("max_ms");
+  if (!max) return;
+  const std::uint64_t limit = max->as_u64().value_or(0);
+  const std::int64_t elapsed_ms = (call.answered_us - call.started_us) / 1000;
+  json::Writer w;
+  w.begin_object().key("call").string(call.key).key("maxMs").number(limit);
+  w.key("inTime").boolean(elapsed_ms >= 0 && static_cast<std::uint64_t>(elapsed_ms) <= limit);
+  w.end_object();
+  print(w.take());
+  if (static_cast<std::uint64_t>(elapsed_ms) > limit) {
+    std::fprintf(stderr, "%s took %lld ms\n", call.key.c_str(), static_cast<long long>(elapsed_ms));
+  }
 }
 
 void Driver::remember_grant(const std::string& answer) {

@@ -199,7 +199,7 @@ void Driver::handle_dialog(const json::Value& spec) {
 
 void Driver::try_to_answer(const json::Value& spec, const std::string& step) {
   std::string press = text_of(spec, "press", "");
-  bool early = step == "dialog-early";
+  bool early = step == "dialog-early" || step == "dialog-burst";
   when_dialog_ready(press, !early, nullptr, [this, step, press](ConfirmationDialog* dialog) {
     std::uint64_t serial = m_shell.confirmations().shown_count();
     auto report = [this, step, press, serial](std::string how) {
@@ -211,6 +211,7 @@ void Driver::try_to_answer(const json::Value& spec, const std::string& step) {
           [this, step, press, how](bool taken) {
             json::Writer w;
             w.begin_object().key("step").string(step).key("press").string(press);
+            if (step == "dialog-burst") w.key("clicks").number(std::uint64_t{kBurstClicks + 1});
             if (!how.empty()) w.key("action").string(how);
             w.key("taken").boolean(taken);
             w.key("open").number(static_cast<std::uint64_t>(open_dialogs().size()));
@@ -226,6 +227,38 @@ void Driver::try_to_answer(const json::Value& spec, const std::string& step) {
       if (!root_center(dialog->button(press), x, y)) return fail("no button " + press);
       if (!xtest_click(x, y)) return fail("the display has no XTEST");
       return report("");
+    }
+    if (step == "dialog-burst") {
+      // A user clicking again and again at one spot, quicker than the dialog's delay, from the
+      // moment it has the focus: real clicks (XTEST) on the button, every kBurstIntervalMs.
+      int x = 0, y = 0;
+      if (!root_center(dialog->button(press), x, y)) return fail("no button " + press);
+      auto left = std::make_shared<int>(kBurstClicks);
+      auto tick =
+          std::make_unique<std::function<gboolean()>>([this, x, y, left, report]() -> gboolean {
+            if (*left == 0) {
+              report("");
+              return G_SOURCE_REMOVE;
+            }
+            --*left;
+            if (!xtest_click(x, y)) {
+              fail("the display has no XTEST");
+              return G_SOURCE_REMOVE;
+            }
+            return G_SOURCE_CONTINUE;
+          });
+      xtest_click(x, y);
+      g_timeout_add_full(
+          G_PRIORITY_DEFAULT, kBurstIntervalMs,
+          [](gpointer data) -> gboolean {
+            return (*static_cast<std::function<gboolean()>*>(data))();
+          },
+          tick.release(),
+          [](gpointer data) {
+            std::unique_ptr<std::function<gboolean()>> owned(
+                static_cast<std::function<gboolean()>*>(data));
+          });
+      return;
     }
     if (step == "dialog-synthetic") {
       int x = 0, y = 0;

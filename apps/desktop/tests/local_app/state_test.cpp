@@ -157,12 +157,12 @@ TEST(LastReads, CapAndCaseButNoTrim) {
 TEST(AppStatus, WrittenInKeyOrderWithTheDenyList) {
   LocalAppPrefs prefs{true, false, {{"com.example.mail", Policy::Always}}, {}};
   auto status = build_app_status(prefs, true, {});
-  // The lists enforced here, the Mac list's 54 ids and the Linux list's 134: the exact ids of
+  // The lists enforced here, the Mac list's 54 ids and the Linux list's 154: the exact ids of
   // both, then the unverified ones.
-  EXPECT_EQ(status.deny_list.size(), 54u + 134u);
+  EXPECT_EQ(status.deny_list.size(), 54u + 154u);
   EXPECT_EQ(status.deny_list.front(), "com.apple.Terminal");
   EXPECT_EQ(status.deny_list[31], "org.gnome.Terminal");
-  EXPECT_EQ(status.deny_list[130], "com.dashlane.dashlanephonefinal");
+  EXPECT_EQ(status.deny_list[144], "com.dashlane.dashlanephonefinal");
   auto text = write_app_status(status);
   EXPECT_EQ(
       text.rfind(
