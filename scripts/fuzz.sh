@@ -5,6 +5,7 @@
 #   scripts/fuzz.sh [SECONDS_PER_TARGET]     default 20
 set -euo pipefail
 cd "$(dirname "$0")/.."
+"$(pwd)/scripts/deps.sh" dev
 seconds=${1:-20}
 dir=build-fuzz
 jobs=$(nproc)

@@ -10,7 +10,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
-"$root/scripts/deps.sh"
+"$root/scripts/deps.sh" dev
 jobs=${LINT_JOBS:-$(nproc)}
 
 mapfile -t ours < <(git ls-files -- '*.c' '*.cpp' '*.h' '*.hpp')

@@ -13,7 +13,7 @@ deps_stamp="$build/.deps-checked"
 built_stamp="$build/.run-app-built"
 
 check_deps() {
-  "$root/scripts/deps.sh" || return 1
+  "$root/scripts/deps.sh" run || return 1
   mkdir -p "$build"
   touch "$deps_stamp"
 }
@@ -21,7 +21,7 @@ check_deps() {
 # (Called where `set -e` does not stop the script: every step says how it went.)
 build_app() {
   if [ ! -f "$build/CMakeCache.txt" ]; then
-    cmake -S "$root" -B "$build" -DVELMORA_GUI=ON || return 1
+    cmake -S "$root" -B "$build" -DVELMORA_GUI=ON -DVELMORA_TESTS=OFF || return 1
   fi
   # Stamped with the time the build began: a file saved during the build counts as changed.
   touch "$built_stamp.new" || return 1
@@ -47,4 +47,7 @@ if [ -n "${DISPLAY:-}" ]; then
   exec "$app" "$@"
 fi
 echo "No DISPLAY: starting velmora on a virtual display (Xvfb) inside its own session bus." >&2
-exec dbus-run-session -- xvfb-run -a -s "-screen 0 1280x800x24" "$app" "$@"
+# Says where the display is, so that it can be looked at from another terminal.
+exec dbus-run-session -- xvfb-run -a -s "-screen 0 1280x800x24" sh -c '
+  echo "velmora is on DISPLAY=$DISPLAY XAUTHORITY=$XAUTHORITY; Ctrl+C stops it." >&2
+  exec "$0" "$@"' "$app" "$@"

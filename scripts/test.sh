@@ -7,7 +7,7 @@
 #                               under AddressSanitizer + UndefinedBehaviorSanitizer, with leak checks
 set -euo pipefail
 cd "$(dirname "$0")/.."
-"$(pwd)/scripts/deps.sh"
+"$(pwd)/scripts/deps.sh" test
 
 jobs=$(nproc)
 if [ "${1:-}" = "--sanitize" ]; then
@@ -24,7 +24,7 @@ if [ "${1:-}" = "--sanitize-gui" ]; then
 fi
 
 dir=build
-cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORA_GUI=ON
+cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORA_GUI=ON -DVELMORA_TESTS=ON
 cmake --build "$dir" -j"$jobs"
 ctest --test-dir "$dir" -L unit -j"$jobs" --output-on-failure --timeout 300
 # Each end-to-end test brings up its own display and buses; two at a time keep small machines calm.

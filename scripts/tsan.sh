@@ -5,7 +5,11 @@
 #   scripts/tsan.sh --gui  the end-to-end tests under ThreadSanitizer instead (scripts/tsan-gui.sh)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-[ "${1:-}" = "--gui" ] && exec scripts/tsan-gui.sh
+if [ "${1:-}" = "--gui" ]; then
+  "$(pwd)/scripts/deps.sh" dev test
+  exec scripts/tsan-gui.sh
+fi
+"$(pwd)/scripts/deps.sh" dev
 dir=build-tsan
 jobs=$(nproc)
 tests=(

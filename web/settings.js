@@ -91,13 +91,48 @@
     }
     $("app-list-empty").hidden = (status.apps || []).length > 0;
 
-    const deny = $("deny-list");
-    deny.replaceChildren();
-    for (const id of status.denyList || []) {
+    renderNeverList(status.denyList || []);
+  }
+
+  const byName = (a, b) => a.localeCompare(b, "en", { sensitivity: "base" }) || (a < b ? -1 : a > b ? 1 : 0);
+
+  function idList(ids) {
+    const ul = document.createElement("ul");
+    ul.className = "deny";
+    for (const id of ids) {
       const li = document.createElement("li");
       li.textContent = id;
-      deny.append(li);
+      ul.append(li);
     }
+    return ul;
+  }
+
+  // The never list as this computer reads it: the Linux apps first, under the headings of the
+  // rules (never-groups.js), each heading's ids sorted; then the macOS ids, which no app here
+  // reports, folded away under their own heading.
+  function renderNeverList(ids) {
+    const box = $("deny-list");
+    box.replaceChildren();
+    const present = new Set(ids);
+    const shown = new Set();
+    for (const group of window.velmoraNeverGroups || []) {
+      const mine = group.ids.filter((id) => present.has(id) && !shown.has(id)).sort(byName);
+      if (mine.length === 0) continue;
+      for (const id of mine) shown.add(id);
+      const heading = document.createElement("h3");
+      heading.className = "deny-group";
+      heading.textContent = group.title;
+      box.append(heading, idList(mine));
+    }
+    const rest = [...new Set(ids.filter((id) => !shown.has(id)))].sort(byName);
+    if (rest.length === 0) return;
+    const mac = document.createElement("details");
+    mac.id = "deny-mac";
+    mac.className = "deny-mac";
+    const summary = document.createElement("summary");
+    summary.textContent = "macOS apps (" + rest.length + ")";
+    mac.append(summary, idList(rest));
+    box.append(mac);
   }
 
   async function refresh() {
@@ -129,8 +164,13 @@
     $("exec-policy").addEventListener("change", (event) =>
       change(async () => renderExec(await api.localExecSetPolicy(event.target.value))));
 
-    $("app-enabled").addEventListener("change", (event) =>
-      change(async () => renderApp(await api.localAppSetEnabled(event.target.checked))));
+    // The switch shows what is in force: it moves when the shell answers (after the turn-on
+    // dialog), not when it is clicked.
+    $("app-enabled").addEventListener("change", (event) => {
+      const wanted = event.target.checked;
+      event.target.checked = !wanted;
+      change(async () => renderApp(await api.localAppSetEnabled(wanted)));
+    });
 
     $("app-resume").addEventListener("click", () =>
       change(async () => renderApp(await api.localAppResume())));

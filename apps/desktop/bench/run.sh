@@ -22,7 +22,7 @@ ROOT=$(cd "$HERE/../../.." && pwd)
 # The build's packages, then the pywebview peer's (its WebKit bindings listed first and all
 # without recommends, so that apt does not pull another web engine or the desktop portals).
 if [ -z "${VELMORA_BENCH_STAGE:-}" ]; then
-  "$ROOT/scripts/deps.sh"
+  "$ROOT/scripts/deps.sh" bench
   peer="gir1.2-webkit2-4.0 python3-gi-cairo gir1.2-gtk-3.0 python3-webview"
   missing=""
   for p in $peer; do

@@ -28,11 +28,16 @@ done
 echo "$contents" | grep -q -- '-rwxr-xr-x .* ./usr/bin/velmora-desktop$' || fail "program not executable"
 [ "$(dpkg-deb -f "$deb" Package)" = velmora-desktop ] || fail "wrong package name"
 [ -n "$(dpkg-deb -f "$deb" Depends)" ] || fail "no dependencies were computed"
-dpkg-deb --ctrl-tarfile "$deb" | tar -t | grep -q postinst || fail "no postinst"
+dpkg-deb -f "$deb" Recommends | grep -qw at-spi2-core || fail "at-spi2-core is not recommended"
+# The desktop's caches are dpkg triggers' work: no maintainer script refreshes them by hand.
+if dpkg-deb --ctrl-tarfile "$deb" | tar -t | grep -qE 'post(inst|rm)$'; then
+  fail "a maintainer script is shipped; dpkg triggers refresh the desktop and icon caches"
+fi
 dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/share/applications/ai.velmora.desktop.desktop \
   >"$out/entry.desktop"
 grep -qx 'MimeType=x-scheme-handler/velmora;' "$out/entry.desktop" || fail "no scheme handler"
 grep -qx 'Exec=velmora-desktop %u' "$out/entry.desktop" || fail "Exec does not take the URL"
+grep -q '^Keywords=.' "$out/entry.desktop" || fail "the desktop entry has no Keywords"
 desktop-file-validate "$out/entry.desktop" >"$out/validate.log" 2>&1 ||
   { cat "$out/validate.log" >&2; fail "desktop-file-validate found errors"; }
 # Hints count too: two main categories put the entry into the menu twice.
@@ -48,8 +53,19 @@ for f in copyright changelog.gz; do
   [ -f "$out/root/usr/share/doc/velmora-desktop/$f" ] || fail "no /usr/share/doc/velmora-desktop/$f"
 done
 [ "$(dpkg-deb -f "$deb" Description | wc -l)" -gt 1 ] || fail "no extended description"
-lintian --no-cfg --fail-on error,warning "$deb" >"$out/lintian.log" 2>&1 ||
+# Informational tags shown too: the hardening ones (no BIND_NOW, no fortified functions) are.
+lintian --no-cfg --display-info --fail-on error,warning "$deb" >"$out/lintian.log" 2>&1 ||
   { cat "$out/lintian.log" >&2; fail "lintian found errors or warnings"; }
+if grep -E '^[EWIPX]: [^ ]+: hardening-' "$out/lintian.log" >&2; then
+  fail "the programs lack hardening (lintian's tags above)"
+fi
+# One version: the program says the package's.
+version=$(dpkg-deb -f "$deb" Version)
+said=$(env -u DISPLAY -u WAYLAND_DISPLAY "$out/root/usr/bin/velmora-desktop" --version 2>&1) ||
+  fail "velmora-desktop --version failed: $said"
+[ "$said" = "velmora $version" ] || fail "velmora-desktop --version says '$said', the package $version"
+env -u DISPLAY -u WAYLAND_DISPLAY "$out/root/usr/bin/velmora-desktop" --help 2>&1 | grep -q 'velmora:URL' ||
+  fail "velmora-desktop --help does not name the velmora: URL argument"
 
 if [ "$mode" = "--install" ]; then
   if dpkg-query -W -f='${Status}' velmora-desktop 2>/dev/null | grep -q 'ok installed'; then
@@ -70,5 +86,6 @@ if [ "$mode" = "--install" ]; then
   echo "check-deb: $(basename "$deb") installs and removes cleanly"
 else
   echo "check-deb: $(basename "$deb") holds the stripped program, desktop entry, scheme handler," \
-    "icons, copyright and changelog; lintian and desktop-file-validate find nothing"
+    "icons, copyright and changelog; lintian (hardening included) and desktop-file-validate find" \
+    "nothing; --version says $version"
 fi

@@ -1,6 +1,7 @@
 // The async runtime: a few worker threads that run the command bodies as C++20 coroutines on an
-// Asio io_context, a blocking pool for calls that wait (accessibility, dialogs, processes), and a
-// FIFO asynchronous mutex whose waiters block no thread.
+// Asio io_context, a blocking pool for calls that wait (accessibility, processes), replies that a
+// coroutine awaits without holding a thread (the user's answer to a dialog), and a FIFO
+// asynchronous mutex whose waiters block no thread.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -132,6 +133,79 @@ asio::awaitable<Result<R>> blocking(asio::thread_pool& pool, F fn) {
 template <class F, class R = std::invoke_result_t<F>>
 asio::awaitable<Result<R>> blocking_then_answer(asio::thread_pool& pool, F fn) {
   co_return co_await detail::run_blocking<R>(pool, std::move(fn), detail::ResumeOn::PoolThread);
+}
+
+namespace detail {
+
+template <class T>
+class ReplySlot {
+ public:
+  virtual ~ReplySlot() = default;
+  virtual void answer(T value) = 0;
+};
+
+// Holds the coroutine's completion handler until the first answer, which it posts to the
+// coroutine's own executor (never runs the coroutine on the answering thread). A slot destroyed
+// without an answer (every copy of the reply was dropped) answers `fallback`.
+template <class T, class Handler>
+class ReplyState final : public ReplySlot<T> {
+ public:
+  ReplyState(Handler h, T fallback) : m_handler(std::move(h)), m_fallback(std::move(fallback)) {}
+  ~ReplyState() override { deliver(std::move(m_fallback)); }
+  ReplyState(const ReplyState&) = delete;
+  ReplyState& operator=(const ReplyState&) = delete;
+  void answer(T value) override { deliver(std::move(value)); }
+
+ private:
+  void deliver(T value) {
+    std::optional<Handler> handler;
+    {
+      std::lock_guard lk(m_mutex);
+      if (!m_handler) return;
+      handler.emplace(std::move(*m_handler));
+      m_handler.reset();
+    }
+    auto ex = asio::get_associated_executor(*handler);
+    asio::post(ex, [h = std::move(*handler), value = std::move(value)]() mutable {
+      std::move(h)(std::move(value));
+    });
+  }
+
+  std::mutex m_mutex;
+  std::optional<Handler> m_handler;
+  T m_fallback;
+};
+
+}  // namespace detail
+
+// The answer to a coroutine that waits on something outside the runtime (a dialog on the main
+// thread). Call it once from any thread: the value goes to the waiting coroutine on its own
+// executor, later calls do nothing. Copies share one answer; when the last copy goes without
+// having answered, the coroutine gets the fallback its await named, so a reply that is dropped
+// never leaves the coroutine waiting. Keep it no longer than the runtime runs.
+template <class T>
+class Reply {
+ public:
+  explicit Reply(std::shared_ptr<detail::ReplySlot<T>> slot) : m_slot(std::move(slot)) {}
+  void operator()(T value) const { m_slot->answer(std::move(value)); }
+
+ private:
+  std::shared_ptr<detail::ReplySlot<T>> m_slot;
+};
+
+// Suspends the calling coroutine, holding no thread, until the Reply<T> handed to `start` is
+// called (or dropped: then it yields `fallback`). `start(Reply<T>)` runs once the coroutine is
+// suspended, on its thread; it must hand the reply on and return at once.
+template <class T, class Start>
+asio::awaitable<T> await_reply(T fallback, Start start) {
+  auto initiation = [](auto handler, T fallback, Start start) {
+    using Handler = decltype(handler);
+    auto slot =
+        std::make_shared<detail::ReplyState<T, Handler>>(std::move(handler), std::move(fallback));
+    std::move(start)(Reply<T>(std::move(slot)));
+  };
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(T)>(
+      initiation, asio::use_awaitable, std::move(fallback), std::move(start));
 }
 
 // An asynchronous mutex with one holder. Waiters are served in the order they asked; a waiting

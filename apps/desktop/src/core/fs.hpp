@@ -1,7 +1,9 @@
 // Files of the shell: whole-file reads and the crash-safe save of the state files.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,6 +20,16 @@ inline constexpr std::size_t kMaxReadBytes = 1024 * 1024;
 Result<std::string> read_file(const std::filesystem::path& path,
                               std::size_t max_bytes = kMaxReadBytes);
 
+// A file's content and its last modification time (milliseconds since the epoch; none when the
+// system gives a time before it), both taken from the one descriptor that was read.
+struct FileRead {
+  std::string text;
+  std::optional<std::uint64_t> mtime_ms;
+};
+// read_file, with the time of what was read.
+Result<FileRead> read_file_with_time(const std::filesystem::path& path,
+                                     std::size_t max_bytes = kMaxReadBytes);
+
 // `local-app.json` -> `local-app.json.tmp`: the target's extension replaced by "json.tmp".
 std::filesystem::path temp_path_for(const std::filesystem::path& target);
 
@@ -26,6 +38,10 @@ std::filesystem::path temp_path_for(const std::filesystem::path& target);
 // anew, 0600, never through a link: a leftover temporary file is removed first), flushes it to
 // disk, renames it over the target and flushes the directory, so that after a crash the target
 // holds either the old or the new text. An empty target is refused (no state directory).
+// The parent directory may be a symbolic link to a directory of this user, which is then narrowed
+// to 0700 when wider; a link to anything else (someone else's directory, a file, nothing) is
+// refused. The steps after the parent is opened work inside that directory, whatever its path
+// comes to name meanwhile.
 // Returns the error of the first step that failed; when the rename fails the temporary file
 // stays behind.
 Result<void> save_file_atomically(const std::filesystem::path& target, std::string_view text);

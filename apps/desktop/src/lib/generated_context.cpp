@@ -10,7 +10,6 @@ namespace velmora {
 namespace {
 
 constexpr std::string_view kProductName = "velmora";
-constexpr std::string_view kVersion = "0.1.1068";
 constexpr std::string_view kIdentifier = "ai.velmora.desktop";
 constexpr std::string_view kDevUrl = "http://localhost:5173/";
 constexpr std::string_view kFrontendDist = "../web-dist";
@@ -86,7 +85,7 @@ PackageVersion parse_version(std::string_view text) {
 GeneratedContext generated_context(EmbeddedAssets assets) {
   GeneratedContext c;
   c.product_name = kProductName;
-  c.version = kVersion;
+  c.version = deployment::kVersion;
   c.identifier = kIdentifier;
 
   c.csp = csp_directives(configured_cloud_hosts());
@@ -108,8 +107,8 @@ GeneratedContext generated_context(EmbeddedAssets assets) {
 
   c.assets = assets;
 
-  c.package = PackageInfo{"velmora", parse_version(kVersion), "", "velmora desktop shell",
-                          "velmora-desktop"};
+  c.package = PackageInfo{"velmora", parse_version(deployment::kVersion), "",
+                          "velmora desktop shell", "velmora-desktop"};
 
   c.permissions = permission_table();
 

@@ -1,10 +1,11 @@
-// Values that belong to a deployment rather than to the code: the update endpoint and key, and the
-// cloud hosts the web client connects to. Set by the build's cache settings (VELMORA_UPDATER_*,
-// VELMORA_CLOUD_*).
+// Values that belong to a build rather than to the code: the version (the CMake project's), the
+// update endpoint and key, and the cloud hosts the web client connects to. Set by the build's
+// cache settings (VELMORA_UPDATER_*, VELMORA_CLOUD_*).
 #pragma once
 
 namespace velmora::deployment {
 
+extern const char* const kVersion;
 extern const char* const kUpdaterEndpoint;
 extern const char* const kUpdaterPubkey;
 

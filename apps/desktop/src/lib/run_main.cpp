@@ -7,6 +7,7 @@
 #include "core/async.hpp"
 #include "core/leak_check.hpp"
 #include "core/random.hpp"
+#include "lib/command_line.hpp"
 #include "lib/events.hpp"
 #include "lib/run.hpp"
 #include "platform/ax.hpp"
@@ -21,6 +22,14 @@ void run() {
   assemble(*builder, env, std::string(kAssetScheme));
 
   auto context = build_context_on_own_thread();
+  // --version and --help answer before anything needs the display.
+  const auto& schemes = context->deep_link.desktop_schemes;
+  if (auto answer = answer_command_line(own_command_line(), context->product_name, context->version,
+                                        schemes.empty() ? "velmora" : schemes.front())) {
+    std::fputs(answer->text.c_str(), stdout);
+    std::fflush(nullptr);
+    _exit(answer->exit_code);
+  }
   auto app = builder->build(app_config(std::move(context)));
   if (!app.ok()) fatal("error while building velmora", app.error());
 

@@ -1,12 +1,18 @@
 #include "local_app/confirm.hpp"
 
+#include <utility>
+
+#include "core/async.hpp"
+
 namespace velmora {
 
-bool confirm_dialog(platform::Services& services, std::string title, std::string body,
-                    std::string ok_label, std::string deny_label, std::size_t command_from) {
-  platform::MessageDialog dialog{std::move(title), std::move(body), std::move(ok_label),
-                                 std::move(deny_label), command_from};
-  return services.show_message_dialog(dialog) == platform::DialogChoice::Ok;
+asio::awaitable<bool> confirm_dialog(platform::Services& services, platform::MessageDialog dialog) {
+  auto show = [&services, dialog = std::move(dialog)](Reply<platform::DialogChoice> reply) mutable {
+    services.show_message_dialog(std::move(dialog), std::move(reply));
+  };
+  const platform::DialogChoice choice =
+      co_await await_reply(platform::DialogChoice::Closed, std::move(show));
+  co_return choice == platform::DialogChoice::Ok;
 }
 
 }  // namespace velmora

@@ -1,17 +1,17 @@
 // The one routine behind every native confirmation dialog of the shell.
 #pragma once
 
+#include <asio/awaitable.hpp>
 #include <string>
 
 #include "platform/services.hpp"
 
 namespace velmora {
 
-// Shows a warning dialog with the buttons deny label (default), ok label and "Cancel", blocks
-// until it ends, and answers true only when the ok label was chosen. Only from blocking jobs.
-// `command_from`: where a command starts in the body (shown in a monospace font), npos for none.
-bool confirm_dialog(platform::Services& services, std::string title, std::string body,
-                    std::string ok_label, std::string deny_label,
-                    std::size_t command_from = std::string::npos);
+// Shows a warning dialog with the buttons deny label (default), ok label and "Cancel" and
+// answers true only when the ok label was chosen. The coroutine holds no thread while the dialog
+// waits its turn or is open, and goes on on its own executor; a dialog dropped unanswered counts
+// as Closed.
+asio::awaitable<bool> confirm_dialog(platform::Services& services, platform::MessageDialog dialog);
 
 }  // namespace velmora

@@ -147,12 +147,10 @@ asio::awaitable<Result<std::optional<RunningApp>>> find_running_app_job(AppConte
 
 asio::awaitable<Result<bool>> read_dialog_job(AppContext& ctx, std::string bot, std::string app,
                                               std::string taint) {
-  platform::Services& services = ctx.services;
-  auto job = [&services, text = read_dialog_text(bot, app, taint)] {
-    return confirm_dialog(services, text.title, text.body, std::string(kReadOkLabel),
-                          std::string(kReadDenyLabel));
-  };
-  Result<bool> answer = co_await blocking(ctx.runtime.pool(), std::move(job));
+  auto text = read_dialog_text(bot, app, taint);
+  platform::MessageDialog dialog{std::move(text.title), std::move(text.body),
+                                 std::string(kReadOkLabel), std::string(kReadDenyLabel)};
+  const bool answer = co_await confirm_dialog(ctx.services, std::move(dialog));
   co_return answer;
 }
 

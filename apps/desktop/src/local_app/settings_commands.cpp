@@ -8,6 +8,7 @@
 #include "core/fs.hpp"
 #include "local_app/confirm.hpp"
 #include "local_app/never_list.hpp"
+#include "local_app/read_commands.hpp"
 #include "local_app/records.hpp"
 #include "local_app/state.hpp"
 #include "local_app/text_rules.hpp"
@@ -19,7 +20,6 @@ namespace {
 
 constexpr std::string_view kSetEnabled = "local_app_set_enabled";
 constexpr std::string_view kSetPolicy = "local_app_set_policy";
-constexpr std::size_t kDialogNameChars = 80;
 
 Result<json::Value> argument(const json::Value& args, std::string_view command,
                              std::string_view key) {
@@ -41,13 +41,11 @@ std::string unchanged_status(AppContext& ctx, const ExecPolicyProbe& probe) {
 
 asio::awaitable<Result<bool>> confirm_job(AppContext& ctx, std::string title, std::string body,
                                           std::string_view ok_label, std::string_view deny_label) {
-  platform::Services& services = ctx.services;
-  // A named job and a stored answer: GCC 12 destroys non-trivial temporaries of a co_await
+  // A named dialog and a stored answer: GCC 12 destroys non-trivial temporaries of a co_await
   // operand twice.
-  auto job = [&services, title = std::move(title), body = std::move(body), ok_label, deny_label] {
-    return confirm_dialog(services, title, body, std::string(ok_label), std::string(deny_label));
-  };
-  Result<bool> answer = co_await blocking(ctx.runtime.pool(), std::move(job));
+  platform::MessageDialog dialog{std::move(title), std::move(body), std::string(ok_label),
+                                 std::string(deny_label)};
+  const bool answer = co_await confirm_dialog(ctx.services, std::move(dialog));
   co_return answer;
 }
 
@@ -136,6 +134,13 @@ asio::awaitable<Result<std::string>> local_app_set_policy(AppContext& ctx, json:
 
   if (!is_bundle_id(bundle_id)) co_return Error{std::string(kMsgNotBundleId)};
   if (is_never_listed(bundle_id)) co_return Error{"this app can never be read by a Bot"};
+  // The app running under this id may answer to further ids, or run a listed program.
+  auto running_result = co_await find_running_app_job(ctx, bundle_id);
+  if (!running_result) co_return std::move(running_result).error();
+  if (const std::optional<RunningApp>& running = running_result.value();
+      running && any_never_listed(running->bundle_id, running->other_ids)) {
+    co_return Error{"this app can never be read by a Bot"};
+  }
   if (policy == Policy::Always) co_return Error{std::string(kMsgAlwaysUnavailable)};
 
   const std::string key = to_lower(trim_white_space(bundle_id));

@@ -1,7 +1,5 @@
 #include "local_app/state.hpp"
 
-#include <sys/stat.h>
-
 #include "core/fs.hpp"
 #include "local_app/never_list.hpp"
 #include "local_app/text_rules.hpp"
@@ -85,18 +83,14 @@ LocalAppPrefs snapshot_prefs(LocalApp& state) {
 
 ExecPolicyProbe probe_exec_policy(const std::filesystem::path& exec_policy_path) {
   ExecPolicyProbe probe;
-  auto text = read_file(exec_policy_path);
-  if (!text) return probe;
-  if (auto doc = json::parse(*text); doc && doc->is_object()) {
+  // The time comes from the descriptor that was read: the acknowledgement is of this content.
+  auto read = read_file_with_time(exec_policy_path);
+  if (!read) return probe;
+  if (auto doc = json::parse(read->text); doc && doc->is_object()) {
     const json::Value* policy = doc->find("policy");
     probe.always = policy && policy->is_string() && policy->text() == "always";
   }
-  struct stat st {};
-  if (::stat(exec_policy_path.c_str(), &st) == 0 && st.st_mtim.tv_sec >= 0 &&
-      st.st_mtim.tv_nsec >= 0 && st.st_mtim.tv_nsec < 1000000000) {
-    probe.mtime_ms = static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000u +
-                     static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 1000000u;
-  }
+  probe.mtime_ms = read->mtime_ms;
   return probe;
 }
 

@@ -107,6 +107,8 @@ class Walk {
   std::vector<AxNode> nodes;
   std::vector<ax::Element> elements;
   bool truncated() const { return m_truncated; }
+  // A terminal was met: the walk stopped there.
+  bool saw_terminal() const { return m_terminal; }
 
  private:
   bool over_time() const {
@@ -120,6 +122,10 @@ class Walk {
     if (over_time()) return false;
 
     const NodeAttributes attrs = read_node_attributes(m_ax, entry.element);
+    if (attrs.role == kTerminalRole) {
+      m_terminal = true;
+      return false;
+    }
     const std::optional<Geometry> geometry = read_position_size(m_ax, entry.element);
 
     AxNode node;
@@ -180,6 +186,7 @@ class Walk {
   std::vector<PendingEntry> m_stack;
   std::size_t m_json_total = 0;
   bool m_truncated = false;
+  bool m_terminal = false;
 };
 
 ax::Element pick_window(ax::Accessibility& ax, const ax::Element& app) {
@@ -246,11 +253,13 @@ ReadWindowResult read_window(ax::Accessibility& ax, std::string_view bundle_id, 
   }  // the application element is released here
 
   const NodeAttributes window_attrs = read_node_attributes(ax, window);
+  if (window_attrs.role == kTerminalRole) return ReadFailure::NeverListed;
   std::string window_title = window_attrs.title ? cap_ax_text(*window_attrs.title) : std::string();
   const std::optional<Geometry> origin = read_position_size(ax, window);
 
   Walk walk(ax, depth, max_nodes, origin, now, start);
   walk.run(std::move(window));
+  if (walk.saw_terminal()) return ReadFailure::NeverListed;
 
   WindowSnapshot snapshot;
   snapshot.tree_gen = tree_gen_of(window_title, walk.nodes);
@@ -332,6 +341,7 @@ std::vector<ax::Element> element_list_attribute(ax::Accessibility& ax, const ax:
 NodeAttributes read_node_attributes(ax::Accessibility& ax, const ax::Element& element) {
   NodeAttributes a;
   a.role = string_attribute(ax, element, ax::kRole).value_or("");
+  if (a.role == kTerminalRole) return a;
   a.subrole = string_attribute(ax, element, ax::kSubrole);
   a.title = string_attribute(ax, element, ax::kTitle);
   if (!a.title) a.title = string_attribute(ax, element, ax::kDescription);

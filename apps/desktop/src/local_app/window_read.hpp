@@ -28,6 +28,9 @@ inline constexpr std::size_t kReadMaxActions = 12;              // action names 
 inline constexpr float kReadMessagingTimeoutS = 1.5f;           // set on the app and the window
 inline constexpr std::string_view kSecureTextField = "AXSecureTextField";
 inline constexpr std::string_view kSecureValue = "\u2022\u2022\u2022";  // "•••"
+// A terminal's screen may hold anything the user typed or was shown: an app that shows one is
+// refused as a never-listed terminal is, and its text is never asked for.
+inline constexpr std::string_view kTerminalRole = "AXTerminal";
 
 // The running instance that find_running_app picked.
 struct RunningApp {
@@ -37,7 +40,7 @@ struct RunningApp {
   std::vector<std::string> other_ids;  // further ids it answers to (never and browser tests)
 };
 
-// What is read of one element, uncut.
+// What is read of one element, uncut (of a terminal, only its role).
 struct NodeAttributes {
   std::string role;  // empty when not available
   std::optional<std::string> subrole;
@@ -113,7 +116,7 @@ enum class ReadFailure : std::uint8_t {
   NotRunning = 0,
   NoWindow = 1,
   WrongApp = 2,
-  NeverListed = 3
+  NeverListed = 3  // by one of its ids, its program, or a terminal in its window
 };
 
 using ReadWindowResult = std::variant<WindowSnapshot, ReadFailure>;

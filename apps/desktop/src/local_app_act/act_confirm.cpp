@@ -129,12 +129,9 @@ asio::awaitable<Result<TargetJobAnswer>> await_target_job(AppContext& ctx, ActRe
 }
 
 asio::awaitable<Result<bool>> ask_act_dialog(AppContext& ctx, ActDialogText text) {
-  platform::Services& services = ctx.services;
-  auto job = [&services, text = std::move(text)] {
-    return confirm_dialog(services, text.title, text.body, std::string(kActAllowLabel),
-                          std::string(kActDenyLabel));
-  };
-  Result<bool> answer = co_await blocking(ctx.runtime.pool(), std::move(job));
+  platform::MessageDialog dialog{std::move(text.title), std::move(text.body),
+                                 std::string(kActAllowLabel), std::string(kActDenyLabel)};
+  const bool answer = co_await confirm_dialog(ctx.services, std::move(dialog));
   co_return answer;
 }
 

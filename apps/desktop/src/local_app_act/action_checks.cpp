@@ -183,6 +183,16 @@ TargetCheck check_act_target(ax::Accessibility& ax, const ActRequest& request,
       return refused(secret_refusal_message(*kind));
     }
   }
+  // Whatever was read before: the app running under this id now may answer to a listed id or
+  // run a listed program.
+  if (auto running = find_running_app(ax, request.app)) {
+    if (any_never_listed(running->bundle_id, running->other_ids)) {
+      return refused(std::string(kNeverMessage));
+    }
+    if (any_browser(running->bundle_id, running->other_ids)) {
+      return refused(std::string(kBrowserMessage));
+    }
+  }
   if (!last_read) return stale("this computer has not read that window; read it again");
   if (last_read->tree_gen != request.tree_gen) {
     return stale("the window was read again since; read it once more");

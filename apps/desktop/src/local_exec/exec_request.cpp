@@ -207,18 +207,15 @@ asio::awaitable<Result<std::string>> local_exec_ask(AppContext& app, json::Value
   std::string body = exec_dialog_body(request);
   // The body ends with the command, unchanged.
   std::size_t command_from = body.size() - request.command.size();
-  platform::Services& services = app.services;
   // The run's supervisor starts while the user reads the dialog. (The pool's threads are joined
   // before the state they work on goes away.)
   spawn::SupervisorSlot& supervisors = local_exec.supervisors;
   asio::post(app.runtime.pool(), [&supervisors] { supervisors.prepare(); });
-  auto approved =
-      co_await blocking_then_answer(app.runtime.pool(), [&services, &body, command_from] {
-        return confirm_dialog(services, std::string(kExecDialogTitle), body,
-                              std::string(kExecOkLabel), std::string(kExecDenyLabel), command_from);
-      });
-  if (!approved.ok()) co_return std::move(approved).error();
-  if (!*approved) {
+  platform::MessageDialog dialog{std::string(kExecDialogTitle), std::move(body),
+                                 std::string(kExecOkLabel), std::string(kExecDenyLabel),
+                                 command_from};
+  const bool approved = co_await confirm_dialog(app.services, std::move(dialog));
+  if (!approved) {
     co_return write_exec_ask_result(ExecOutcome::Denied, std::nullopt, kUserDenied);
   }
   if (now_ms() >= request.expires_at_ms) {

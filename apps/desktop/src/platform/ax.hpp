@@ -60,8 +60,10 @@ struct RunningApplication {
   std::optional<std::string> localized_name;
   std::int64_t pid = -1;  // negative when the instance has no process
   // Further ids the instance answers to besides bundle_id (on Linux: the GTK application ids of
-  // its other windows, its desktop-file id, its WM_CLASS names). Never used to find an app; the
-  // never and browser tests look at them too, so no choice of id lets an app escape them.
+  // its other windows, its desktop-file id, its WM_CLASS names, and what it cannot choose: the
+  // file name of its executable and, in a Flatpak sandbox, the sandbox's app id). Never used to
+  // find an app; the never and browser tests look at them too, so no choice of id lets an app
+  // escape them.
   std::vector<std::string> other_ids;
 };
 

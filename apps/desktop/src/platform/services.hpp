@@ -25,6 +25,7 @@ struct MessageDialog {
 };
 
 enum class DialogChoice { Deny, Ok, Cancel, Closed };
+using DialogDone = std::function<void(DialogChoice)>;
 
 // The stop shortcut: Control, Alt (Option) and Super (Command) together with the period key.
 inline constexpr std::string_view kStopShortcut = "<Control><Alt><Super>period";
@@ -36,10 +37,12 @@ class Services {
  public:
   virtual ~Services() = default;
 
-  // Shows the dialog on the main thread and blocks the calling thread until it ends. Only input
-  // from the user answers it; while one dialog is open, later ones wait their turn.
-  // Never call it from the main thread or from an async worker: only from blocking jobs.
-  virtual DialogChoice show_message_dialog(const MessageDialog& dialog) = 0;
+  // Shows the dialog on the main thread, or queues it while another one is open, and returns at
+  // once: nothing waits for it. Only input from the user answers it; `done` gets the answer once,
+  // on the main thread. A dialog that can no longer be answered (its window is gone, the app
+  // quits) answers Closed, or drops `done` unanswered, which its owner takes as Closed. `done`
+  // must not block and must not touch toolkit objects. Callable from any thread.
+  virtual void show_message_dialog(MessageDialog dialog, DialogDone done) = 0;
 
   // Sets (or with nullopt clears) the title of the tray icon `tray_id`, applied on the main
   // thread; the caller waits for it. False when there is no such tray icon.

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <functional>
 #include <future>
 #include <stdexcept>
 #include <thread>
@@ -103,6 +105,123 @@ TEST(Blocking, ADroppedJobResumesWithAnErrorOnAWorker) {
     ASSERT_FALSE(r.answer.ok());
     EXPECT_EQ(r.answer.error().message, kDroppedJob);
     EXPECT_TRUE(r.on_worker);
+  }
+}
+
+// Replies handed out by the coroutines that await them, for a test to answer or drop.
+class ReplyBox {
+ public:
+  void put(Reply<int> reply) {
+    {
+      std::lock_guard lk(m_mutex);
+      m_replies.push_back(std::move(reply));
+    }
+    m_cv.notify_all();
+  }
+  bool wait_for(std::size_t n) {
+    std::unique_lock lk(m_mutex);
+    return m_cv.wait_for(lk, std::chrono::seconds(10), [&] { return m_replies.size() >= n; });
+  }
+  std::vector<Reply<int>> take() {
+    std::lock_guard lk(m_mutex);
+    return std::exchange(m_replies, {});
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::condition_variable m_cv;
+  std::vector<Reply<int>> m_replies;
+};
+
+struct Replied {
+  int value = 0;
+  bool on_worker = false;
+};
+
+asio::awaitable<Replied> await_boxed(Runtime& rt, ReplyBox& box, int fallback) {
+  auto start = [&box](Reply<int> reply) { box.put(std::move(reply)); };
+  const int value = co_await await_reply(fallback, std::move(start));
+  co_return Replied{value, rt.io().get_executor().running_in_this_thread()};
+}
+
+std::future<Replied> start_waiting(Runtime& rt, ReplyBox& box, int fallback) {
+  std::promise<Replied> out;
+  auto f = out.get_future();
+  rt.spawn([](Runtime& rt, ReplyBox& box, int fallback,
+              std::promise<Replied> out) -> asio::awaitable<void> {
+    out.set_value(co_await await_boxed(rt, box, fallback));
+  }(rt, box, fallback, std::move(out)));
+  return f;
+}
+
+// The first answer counts, from whichever thread; a reply whose every copy goes unanswered gives
+// the fallback. Either way the coroutine goes on on a worker, not on the answering thread.
+TEST(AwaitReply, TheFirstAnswerOrTheFallbackOnAWorker) {
+  struct Case {
+    const char* label;
+    std::function<void(Reply<int>)> answer;
+    int expected;
+  };
+  const std::vector<Case> cases = {
+      {"answered twice",
+       [](Reply<int> r) {
+         r(7);
+         r(8);
+       },
+       7},
+      {"answered by a copy", [](const Reply<int>& r) { std::thread([r] { r(9); }).join(); }, 9},
+      {"dropped", [](Reply<int>) {}, -1},
+      {"a copy dropped, then answered",
+       [](const Reply<int>& r) {
+         auto copy = std::make_unique<Reply<int>>(r);
+         copy.reset();
+         r(3);
+       },
+       3},
+  };
+  Runtime rt(2, 1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ReplyBox box;
+    auto f = start_waiting(rt, box, -1);
+    ASSERT_TRUE(box.wait_for(1));
+    auto replies = box.take();
+    std::thread answering([&] { c.answer(std::move(replies.front())); });
+    answering.join();
+    ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    Replied r = f.get();
+    EXPECT_EQ(r.value, c.expected);
+    EXPECT_TRUE(r.on_worker);
+  }
+}
+
+// Coroutines waiting for replies hold no thread: with one worker and one pool thread and many
+// waiting, a blocking job still runs and its coroutine answers; then every waiter gets its answer.
+TEST(AwaitReply, ManyWaitersHoldNoThread) {
+  constexpr int kWaiters = 16;
+  Runtime rt(1, 1);
+  ReplyBox box;
+  std::vector<std::future<Replied>> waiting;
+  for (int i = 0; i < kWaiters; ++i) waiting.push_back(start_waiting(rt, box, -1));
+  ASSERT_TRUE(box.wait_for(kWaiters));
+
+  std::promise<Result<int>> job_answer;
+  auto job = job_answer.get_future();
+  rt.spawn([](Runtime& rt, std::promise<Result<int>> out) -> asio::awaitable<void> {
+    out.set_value(co_await blocking(rt.pool(), [] { return 5; }));
+  }(rt, std::move(job_answer)));
+  ASSERT_EQ(job.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(*job.get(), 5);
+  for (const auto& f : waiting) {
+    EXPECT_EQ(f.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  }
+
+  auto replies = box.take();
+  for (int i = 0; i < kWaiters; ++i) replies[static_cast<std::size_t>(i)](i);
+  for (int i = 0; i < kWaiters; ++i) {
+    ASSERT_EQ(waiting[static_cast<std::size_t>(i)].wait_for(std::chrono::seconds(10)),
+              std::future_status::ready);
+    EXPECT_EQ(waiting[static_cast<std::size_t>(i)].get().value, i);
   }
 }
 

@@ -1,5 +1,6 @@
 #include "core/fs.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,6 +8,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <vector>
 
 #include "support/temp_dir.hpp"
 
@@ -55,6 +58,90 @@ mode_t mode_of(const fs::path& p) {
   struct stat st {};
   EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
   return st.st_mode & 07777;
+}
+
+constexpr std::string_view kLinkRefused =
+    "the state directory is a link to something other than a directory of this user";
+
+// The state directory may be a symbolic link to a directory of this user (data moved to another
+// disk): saves go through it, and a directory open to others is narrowed. A link that leads
+// anywhere else is refused, and nothing is written where it leads.
+TEST(SaveFile, ALinkedStateDirectory) {
+  struct Case {
+    const char* label;
+    std::function<fs::path(const fs::path& root)> make_target;  // what the link leads to
+    bool saves;
+  };
+  const std::vector<Case> cases = {
+      {"a private directory of ours",
+       [](const fs::path& root) {
+         fs::create_directory(root / "moved");
+         ::chmod((root / "moved").c_str(), 0700);
+         return root / "moved";
+       },
+       true},
+      {"a directory of ours open to others",
+       [](const fs::path& root) {
+         fs::create_directory(root / "moved");
+         ::chmod((root / "moved").c_str(), 0777);
+         return root / "moved";
+       },
+       true},
+      {"a file",
+       [](const fs::path& root) {
+         std::ofstream(root / "file") << "keep";
+         return root / "file";
+       },
+       false},
+      {"nothing", [](const fs::path& root) { return root / "missing"; }, false},
+      {"someone else's directory",
+       [](const fs::path& root) -> fs::path {
+         if (::geteuid() != 0) return "/";  // the root user's
+         fs::create_directory(root / "theirs");
+         constexpr uid_t kNobody = 65534;
+         EXPECT_EQ(::chown((root / "theirs").c_str(), kNobody, kNobody), 0);
+         ::chmod((root / "theirs").c_str(), 0777);
+         return root / "theirs";
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    const fs::path target = c.make_target(dir.path());
+    const fs::path state = dir.path() / "data" / "ai.velmora.desktop";
+    fs::create_directories(state.parent_path());
+    fs::create_directory_symlink(target, state);
+    auto saved = save_file_atomically(state / "local-exec.json", "through the link");
+    if (!c.saves) {
+      ASSERT_FALSE(saved.ok());
+      EXPECT_EQ(saved.error().message, kLinkRefused);
+      EXPECT_FALSE(fs::exists(target / "local-exec.json"));
+      EXPECT_FALSE(fs::exists(target / "local-exec.json.tmp"));
+      EXPECT_TRUE(fs::is_symlink(state));
+      continue;
+    }
+    ASSERT_TRUE(saved.ok()) << saved.error().message;
+    ASSERT_TRUE(save_file_atomically(state / "local-exec.json", "again").ok());
+    EXPECT_EQ(*read_file(state / "local-exec.json"), "again");
+    EXPECT_EQ(*read_file(target / "local-exec.json"), "again");
+    EXPECT_FALSE(fs::exists(target / "local-exec.json.tmp"));
+    EXPECT_TRUE(fs::is_symlink(state));
+    EXPECT_EQ(mode_of(target), 0700u);
+  }
+}
+
+TEST(ReadFile, TheTimeComesWithTheContent) {
+  TempDir dir;
+  const fs::path file = dir.path() / "local-exec.json";
+  std::ofstream(file) << "text";
+  struct timespec times[2] = {{0, UTIME_OMIT}, {1234567, 890123456}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+  auto read = read_file_with_time(file);
+  ASSERT_TRUE(read.ok()) << read.error().message;
+  EXPECT_EQ(read->text, "text");
+  EXPECT_EQ(read->mtime_ms, 1234567890u);
+  EXPECT_FALSE(read_file_with_time(dir.path() / "missing").ok());
 }
 
 TEST(SaveFile, PrivateModesWhateverTheUmask) {

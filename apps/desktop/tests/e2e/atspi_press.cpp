@@ -1,7 +1,8 @@
 // Another process of the session pressing a dialog button over the accessibility bus, as a
 // hostile program would: finds the showing push button named LABEL in the app whose process id
-// is PID and performs its "click" action. Prints one word: "done" (the toolkit performed the
-// action), "refused" (the action failed), "missing" (no such button).
+// is PID and performs its "click" action. Prints what came of it: "done" (the toolkit performed
+// the action) or "refused" (the action failed), then the role of the button's window as the bus
+// gives it ("done dialog"); or "missing" (no such button).
 //   atspi_press PID LABEL
 #include <atspi/atspi.h>
 
@@ -65,6 +66,27 @@ AtspiAccessible* find_in_app(int pid, const char* label) {
   return found;
 }
 
+// The role name of the window that holds `node` (the ancestor whose parent is the application).
+std::string window_role(AtspiAccessible* node) {
+  AtspiAccessible* at = static_cast<AtspiAccessible*>(g_object_ref(node));
+  for (int depth = 0; depth < kMaxDepth; ++depth) {
+    AtspiAccessible* parent = atspi_accessible_get_parent(at, nullptr);
+    if (!parent) break;
+    const bool top = atspi_accessible_get_role(parent, nullptr) == ATSPI_ROLE_APPLICATION;
+    if (top) {
+      g_object_unref(parent);
+      break;
+    }
+    g_object_unref(at);
+    at = parent;
+  }
+  gchar* name = atspi_accessible_get_role_name(at, nullptr);
+  std::string role = name ? name : "";
+  g_free(name);
+  g_object_unref(at);
+  return role;
+}
+
 bool click(AtspiAccessible* button) {
   AtspiAction* action = atspi_accessible_get_action_iface(button);
   if (!action) return false;
@@ -95,7 +117,8 @@ int main(int argc, char** argv) {
     std::puts("missing");
     return 0;
   }
-  std::puts(click(button) ? "done" : "refused");
+  const std::string role = window_role(button);
+  std::printf("%s %s\n", click(button) ? "done" : "refused", role.c_str());
   g_object_unref(button);
   return 0;
 }

@@ -72,6 +72,7 @@ click() {
   xdotool mousemove --sync "$cx" "$cy" click 1
 }
 focus() {
+  # The toolkit may have replaced the X window it showed first: take the one that shows now.
   win=$(xdotool search --onlyvisible --pid "$app_pid" --name '^velmora$' 2>/dev/null | tail -n 1)
   xdotool windowactivate --sync "$win" 2>/dev/null
   wait_for '[ "$(xdotool getactivewindow 2>/dev/null)" = "$win" ]' || fail "the window never took focus"
@@ -135,16 +136,17 @@ saved_y=$(sed -n 's/^ *"y": \(-*[0-9]*\),$/\1/p' "$state")
   [ "$saved_y" -le 130 ] || fail "the place was not taken before the hide: $(cat "$state")"
 stop
 start
-# The toolkit may still replace the X window it shows first: read the one that shows now.
-geometry=""
-read_geometry() {
+# Read again while it is checked: the toolkit may replace the X window of one it is still setting
+# up.
+X=-1 Y=-1 WIDTH=0 HEIGHT=0
+restored() {
   win=$(xdotool search --onlyvisible --pid "$app_pid" --name '^velmora$' 2>/dev/null | tail -n 1)
-  [ -n "$win" ] && geometry=$(xdotool getwindowgeometry --shell "$win" 2>/dev/null)
+  [ -n "$win" ] || return 1
+  geometry=$(xdotool getwindowgeometry --shell "$win" 2>/dev/null) || return 1
+  eval "$geometry"
+  [ "$X" -eq 150 ] && [ "$Y" -eq 120 ] && [ "$WIDTH" -eq 900 ] && [ "$HEIGHT" -eq 600 ]
 }
-wait_for read_geometry || fail "the restarted window's geometry could not be read"
-eval "$geometry"
-[ "$X" -eq 150 ] && [ "$Y" -eq 120 ] && [ "$WIDTH" -eq 900 ] && [ "$HEIGHT" -eq 600 ] ||
-  fail "restored as ${WIDTH}x$HEIGHT at $X,$Y, want 900x600 at 150,120"
+wait_for restored || fail "restored as ${WIDTH}x$HEIGHT at $X,$Y, want 900x600 at 150,120"
 echo "closed to the tray, restarted: window shown at its place: ok"
 
 # 3. The header bar's menu holds "Quit velmora", which quits with exit code 0.

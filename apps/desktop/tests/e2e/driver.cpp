@@ -1,5 +1,6 @@
 #include "driver.hpp"
 
+#include <csignal>
 #include <iostream>
 
 #include "desktop_tools.hpp"
@@ -237,13 +238,24 @@ void Driver::run_step(const json::Value& spec, const std::string& step) {
                       [this, call, name](bool) {
                         if (!call->done) return fail("the call " + name + " never answered");
                         m_pending.erase(name);
-                        report_call(call->key, call->spec, call->answer);
+                        report_call(*call);
+                        report_time(*call);
                         next();
                       });
   }
   if (step == "start") return start_app(spec);
+  if (step == "hang") {
+    // The fixture app blocks its main loop on SIGUSR1.
+    std::string app = text_of(spec, "app", "");
+    auto found = m_app_pids.find(app);
+    if (found == m_app_pids.end()) return fail("no started app " + app);
+    if (::kill(static_cast<pid_t>(found->second), SIGUSR1) != 0) return fail("no " + app);
+    print("{\"step\":\"hang\",\"app\":" + json::quoted(app) + "}");
+    return next();
+  }
   if (step == "dialog") return handle_dialog(spec);
-  if (step == "dialog-atspi" || step == "dialog-synthetic" || step == "dialog-early")
+  if (step == "dialog-atspi" || step == "dialog-synthetic" || step == "dialog-early" ||
+      step == "dialog-burst")
     return try_to_answer(spec, step);
   if (step == "activate") {
     std::string label = text_of(spec, "window", "main");
@@ -259,21 +271,93 @@ void Driver::run_step(const json::Value& spec, const std::string& step) {
                       });
   }
   if (step == "key") return send_keys(spec);
-  if (step == "screenshot") return screenshot();
+  if (step == "screenshot") return screenshot(spec);
+  if (step == "settings") return settings(spec);
+  if (step == "stop") return stop_app(spec);
+  if (step == "a11y-restart") return restart_accessibility_bus();
   fail("unknown step " + step);
 }
 
-void Driver::screenshot() {
-  auto layout = std::make_shared<std::string>("null");
+namespace {
+
+// The layout question for kSettingsRectsJs: empty (the top of the page) unless the step names
+// what to scroll to and which texts to look for.
+std::string layout_question(const json::Value& spec) {
+  const json::Value* scroll = spec.find("scroll");
+  const json::Value* texts = spec.find("texts");
+  if (!scroll && !texts) return "";
+  json::Writer w;
+  w.begin_object();
+  if (scroll && scroll->is_string()) w.key("scroll").string(scroll->text());
+  if (texts && texts->is_object()) {
+    w.key("texts").begin_object();
+    for (const auto& [name, selector] : texts->members())
+      if (selector.is_string()) w.key(name).string(selector.text());
+    w.end_object();
+  }
+  w.end_object();
+  return w.take();
+}
+
+// Keeps the view's pixels as a PNG file, for a person to look at.
+void save_png(const ScreenPixels& shot, const std::string& file) {
+  std::vector<guchar> bytes;
+  bytes.reserve(shot.rgb.size() * 3);
+  for (std::uint32_t p : shot.rgb)
+    for (int shift : {16, 8, 0}) bytes.push_back(static_cast<guchar>((p >> shift) & 0xff));
+  GdkPixbuf* pixbuf =
+      gdk_pixbuf_new_from_data(bytes.data(), GDK_COLORSPACE_RGB, FALSE, 8, shot.width, shot.height,
+                               shot.width * 3, nullptr, nullptr);
+  gdk_pixbuf_save(pixbuf, file.c_str(), "png", nullptr, nullptr);
+  g_object_unref(pixbuf);
+}
+
+}  // namespace
+
+void Driver::settings(const json::Value& spec) {
+  json::Writer q;
+  q.begin_object();
+  if (const json::Value* click = spec.find("click"); click && click->is_string())
+    q.key("click").string(click->text());
+  const json::Value* settled = spec.find("settled");
+  q.key("settled").boolean(settled && settled->is_bool() && settled->as_bool());
+  q.end_object();
+  auto question = std::make_shared<std::string>(q.take());
+  auto answer = std::make_shared<std::string>("null");
+  auto asking = std::make_shared<bool>(false);  // one question at a time: a click is made once
   poll_until(
-      [this, layout] {
-        run_js(view_of("main"), kSettingsRectsJs, "", [layout](std::string answer) {
+      [this, question, answer, asking] {
+        if (!*asking) {
+          *asking = true;
+          run_js(view_of("main"), kSettingsJs, *question, [answer, asking](std::string a) {
+            *asking = false;
+            if (a != "null") *answer = a;
+          });
+        }
+        return *answer != "null";
+      },
+      kDeadlineMs,
+      [this, answer](bool found) {
+        if (!found) return fail("the settings page never showed its never list");
+        if (answer->rfind("{\"jsError\"", 0) == 0) return fail("settings: " + *answer);
+        print("{\"step\":\"settings\"," + answer->substr(1));
+        next();
+      });
+}
+
+void Driver::screenshot(const json::Value& spec) {
+  auto layout = std::make_shared<std::string>("null");
+  const std::string question = layout_question(spec);
+  const std::string save = text_of(spec, "save", "");
+  poll_until(
+      [this, layout, question] {
+        run_js(view_of("main"), kSettingsRectsJs, question, [layout](std::string answer) {
           if (answer != "null" && answer.rfind("{\"jsError\"", 0) != 0) *layout = answer;
         });
         return *layout != "null";
       },
       kDeadlineMs,
-      [this, layout](bool filled) {
+      [this, layout, save](bool filled) {
         if (!filled) return fail("the page never showed its settings");
         auto drawn = std::make_shared<std::vector<std::string>>();
         auto background = std::make_shared<double>(0);
@@ -282,7 +366,10 @@ void Driver::screenshot() {
               return check_pixels(*layout, *drawn, *background);
             },
             kDeadlineMs,
-            [this, drawn, background](bool) {
+            [this, drawn, background, save](bool) {
+              if (!save.empty())
+                if (auto grabbed = grab_widget(GTK_WIDGET(view_of("main"))))
+                  save_png(*grabbed, save);
               auto* main = m_shell.window("main");
               WebKitSettings* settings = webkit_web_view_get_settings(main->view);
               json::Writer w;

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -38,6 +39,9 @@ inline constexpr int kSettleMs = 2000;  // how long an expected non-event is giv
 inline constexpr int kFocusNudgeMs = 500;   // a dialog without focus this long is brought forward
 inline constexpr int kAnswerWaitMs = 2500;  // a click that did not answer by then is tried again
 inline constexpr int kClickTries = 3;
+// A burst of clicks: one click and this many more, this far apart (ms).
+inline constexpr int kBurstClicks = 19;
+inline constexpr guint kBurstIntervalMs = 120;
 inline constexpr int kCallDeadlineMs = 60000;  // an awaited call: reads and actions take seconds
 inline constexpr auto kAppStartDeadline =
     std::chrono::seconds(50);  // a browser's first start is slow
@@ -88,8 +92,14 @@ class Driver {
 
   // Waits until the page shows its settings, then until the display shows them: each text's box
   // has pixels unlike the most frequent colour (the background), which covers most of the view
-  // (a view left blank or unpainted shows no text; one garbled shows no background).
-  void screenshot();
+  // (a view left blank or unpainted shows no text; one garbled shows no background). The step may
+  // name the element to scroll to and the texts to look for ("scroll", "texts", as
+  // kSettingsRectsJs takes them), and a PNG file to keep the view's pixels in ("save").
+  void screenshot(const json::Value& spec);
+
+  // The settings page as the user reads it (kSettingsJs): once it has the shell's answers, or
+  // with "settled" once no change is in progress; "click" clicks an element of it first.
+  void settings(const json::Value& spec);
 
   // One look at the display: which texts are drawn and the share of the background.
   bool check_pixels(const std::string& layout_json, std::vector<std::string>& drawn,
@@ -104,6 +114,8 @@ class Driver {
     json::Value spec;
     bool done = false;
     std::string answer;
+    std::int64_t started_us = 0;   // monotonic
+    std::int64_t answered_us = 0;  // monotonic
   };
 
   // A string "<VAR>" or "<VAR.PATH>" becomes the kept value; every other value stays.
@@ -113,7 +125,10 @@ class Driver {
 
   void keep_values(const json::Value& spec, const std::string& answer);
 
-  void report_call(const std::string& key, const json::Value& spec, const std::string& answer);
+  // The call's line; with "within_ms" in its spec, whether it answered within that time.
+  void report_call(const PendingCall& call);
+  // A call with "max_ms": N answers whether it answered within N ms, on a line of its own.
+  void report_time(const PendingCall& call);
 
   void remember_grant(const std::string& answer);
 
@@ -160,6 +175,14 @@ class Driver {
   void try_to_answer(const json::Value& spec, const std::string& step);
 
   void send_keys(const json::Value& spec);
+
+  // Ends a started app and waits until it is gone.
+  void stop_app(const json::Value& spec);
+
+  // Kills the session's accessibility bus and registry, as when the desktop's accessibility
+  // service dies; then switches accessibility on again as the desktop would, which starts them
+  // anew.
+  void restart_accessibility_bus();
 
   GtkShell& m_shell;
   ax::Accessibility& m_ax;

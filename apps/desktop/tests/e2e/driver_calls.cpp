@@ -55,17 +55,20 @@ void Driver::run_call(const json::Value& spec) {
     ::setenv("VELMORA_E2E_RESUME_KEY", key.c_str(), 1);
   }
   auto call = std::make_shared<PendingCall>(PendingCall{key, spec, false, {}});
+  call->started_us = g_get_monotonic_time();
   auto pending = std::make_shared<bool>(true);
   bool is_async = !async_name.empty();
   if (is_async) m_pending[async_name] = call;
   run_js(view_of(label), kCallJs, request, [this, call, pending, is_async](std::string answer) {
     *pending = false;
     call->done = true;
+    call->answered_us = g_get_monotonic_time();
     call->answer = std::move(answer);
     remember_grant(call->answer);
     keep_values(call->spec, call->answer);
     if (is_async) return;  // printed by its await step
-    report_call(call->key, call->spec, call->answer);
+    report_call(*call);
+    report_time(*call);
     next();
   });
   if (!dialog_button.empty()) press_when_shown(dialog_button, pending);
@@ -83,8 +86,15 @@ void Driver::keep_values(const json::Value& spec, const std::string& answer) {
   }
 }
 
-void Driver::report_call(const std::string& key, const json::Value& spec,
-                         const std::string& answer) {
+void Driver::report_call(const PendingCall& call) {
+  const std::string& key = call.key;
+  const json::Value& spec = call.spec;
+  std::string answer = call.answer;
+  if (const json::Value* within = spec.find("within_ms")) {
+    const std::int64_t limit_us = static_cast<std::int64_t>(within->as_u64().value_or(0)) * 1000;
+    const bool in_time = call.answered_us - call.started_us <= limit_us;
+    answer = std::string("{\"inTime\":") + (in_time ? "true" : "false") + "," + answer.substr(1);
+  }
   bool acl_only = spec.find("acl") && spec.find("acl")->is_bool() && spec.find("acl")->as_bool();
   const json::Value* show = spec.find("show");
   if (show && show->is_object()) {
@@ -116,6 +126,21 @@ void Driver::report_call(const std::string& key, const json::Value& spec,
     refused = err && err->is_string() && err->text() == "Command " + key + " not allowed by ACL";
   }
   print("{\"call\":" + json::quoted(key) + ",\"admitted\":" + (refused ? "false" : "true") + "}");
+}
+
+void Driver::report_time(const PendingCall& call) {
+  const json::Value* max = call.spec.find("max_ms");
+  if (!max) return;
+  const std::uint64_t limit = max->as_u64().value_or(0);
+  const std::int64_t elapsed_ms = (call.answered_us - call.started_us) / 1000;
+  json::Writer w;
+  w.begin_object().key("call").string(call.key).key("maxMs").number(limit);
+  w.key("inTime").boolean(elapsed_ms >= 0 && static_cast<std::uint64_t>(elapsed_ms) <= limit);
+  w.end_object();
+  print(w.take());
+  if (static_cast<std::uint64_t>(elapsed_ms) > limit) {
+    std::fprintf(stderr, "%s took %lld ms\n", call.key.c_str(), static_cast<long long>(elapsed_ms));
+  }
 }
 
 void Driver::remember_grant(const std::string& answer) {

@@ -1,7 +1,11 @@
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <sstream>
 #include <thread>
 
 #include "desktop_tools.hpp"
@@ -147,20 +151,26 @@ void Driver::handle_dialog(const json::Value& spec) {
   std::string keys = text_of(spec, "keys", "");
   bool geometry =
       spec.find("geometry") && spec.find("geometry")->is_bool() && spec.find("geometry")->as_bool();
-  auto look = [this, press, keys, geometry] {
+  std::optional<std::uint64_t> queued;
+  if (const json::Value* n = spec.find("queued")) queued = n->as_u64().value_or(0);
+  auto look = [this, press, keys, geometry, queued] {
     poll_until(
-        [this, geometry] {
+        [this, geometry, queued] {
           ConfirmationDialog* d = shown_dialog();
+          if (queued && m_shell.confirmations().waiting() < *queued) return false;
           // The geometry is read once the dialog is on screen with its final size.
           return d && (!geometry || gtk_widget_get_mapped(d->window()));
         },
         kCallDeadlineMs,
-        [this, press, keys, geometry](bool) {
+        [this, press, keys, geometry, queued](bool) {
           auto dialogs = open_dialogs();
           if (dialogs.empty()) return fail("no dialog came");
           json::Writer w;
           w.begin_object().key("step").string("dialog");
           w.key("open").number(static_cast<std::uint64_t>(dialogs.size()));
+          if (queued) {
+            w.key("queued").number(static_cast<std::uint64_t>(m_shell.confirmations().waiting()));
+          }
           w.key("text").string(dialogs[0]->title()).key("detail").string(dialogs[0]->body());
           if (geometry) write_geometry(w, *dialogs[0]);
           w.end_object();
@@ -189,7 +199,7 @@ void Driver::handle_dialog(const json::Value& spec) {
 
 void Driver::try_to_answer(const json::Value& spec, const std::string& step) {
   std::string press = text_of(spec, "press", "");
-  bool early = step == "dialog-early";
+  bool early = step == "dialog-early" || step == "dialog-burst";
   when_dialog_ready(press, !early, nullptr, [this, step, press](ConfirmationDialog* dialog) {
     std::uint64_t serial = m_shell.confirmations().shown_count();
     auto report = [this, step, press, serial](std::string how) {
@@ -201,6 +211,7 @@ void Driver::try_to_answer(const json::Value& spec, const std::string& step) {
           [this, step, press, how](bool taken) {
             json::Writer w;
             w.begin_object().key("step").string(step).key("press").string(press);
+            if (step == "dialog-burst") w.key("clicks").number(std::uint64_t{kBurstClicks + 1});
             if (!how.empty()) w.key("action").string(how);
             w.key("taken").boolean(taken);
             w.key("open").number(static_cast<std::uint64_t>(open_dialogs().size()));
@@ -216,6 +227,38 @@ void Driver::try_to_answer(const json::Value& spec, const std::string& step) {
       if (!root_center(dialog->button(press), x, y)) return fail("no button " + press);
       if (!xtest_click(x, y)) return fail("the display has no XTEST");
       return report("");
+    }
+    if (step == "dialog-burst") {
+      // A user clicking again and again at one spot, quicker than the dialog's delay, from the
+      // moment it has the focus: real clicks (XTEST) on the button, every kBurstIntervalMs.
+      int x = 0, y = 0;
+      if (!root_center(dialog->button(press), x, y)) return fail("no button " + press);
+      auto left = std::make_shared<int>(kBurstClicks);
+      auto tick =
+          std::make_unique<std::function<gboolean()>>([this, x, y, left, report]() -> gboolean {
+            if (*left == 0) {
+              report("");
+              return G_SOURCE_REMOVE;
+            }
+            --*left;
+            if (!xtest_click(x, y)) {
+              fail("the display has no XTEST");
+              return G_SOURCE_REMOVE;
+            }
+            return G_SOURCE_CONTINUE;
+          });
+      xtest_click(x, y);
+      g_timeout_add_full(
+          G_PRIORITY_DEFAULT, kBurstIntervalMs,
+          [](gpointer data) -> gboolean {
+            return (*static_cast<std::function<gboolean()>*>(data))();
+          },
+          tick.release(),
+          [](gpointer data) {
+            std::unique_ptr<std::function<gboolean()>> owned(
+                static_cast<std::function<gboolean()>*>(data));
+          });
+      return;
     }
     if (step == "dialog-synthetic") {
       int x = 0, y = 0;
@@ -273,6 +316,108 @@ void Driver::send_keys(const json::Value& spec) {
         print(w.take());
         next();
       });
+}
+
+namespace {
+
+// The process that owns `name` on the session bus, or 0.
+pid_t bus_name_owner(const char* name) {
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (!bus) {
+    g_clear_error(&error);
+    return 0;
+  }
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+      "GetConnectionUnixProcessID", g_variant_new("(s)", name), G_VARIANT_TYPE("(u)"),
+      G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+  g_object_unref(bus);
+  if (!reply) {
+    g_clear_error(&error);
+    return 0;
+  }
+  guint32 pid = 0;
+  g_variant_get(reply, "(u)", &pid);
+  g_variant_unref(reply);
+  return static_cast<pid_t>(pid);
+}
+
+// `root` and every process below it.
+std::vector<pid_t> process_tree(pid_t root) {
+  std::vector<std::pair<pid_t, pid_t>> parents;  // (pid, parent)
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    // The command name is in parentheses and may hold spaces: the fields go on after the last.
+    auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 1));
+    std::string state;
+    long parent = 0;
+    rest >> state >> parent;
+    parents.emplace_back(static_cast<pid_t>(std::stol(name)), static_cast<pid_t>(parent));
+  }
+  std::vector<pid_t> tree{root};
+  for (std::size_t i = 0; i < tree.size(); ++i) {
+    for (auto [pid, parent] : parents)
+      if (parent == tree[i]) tree.push_back(pid);
+  }
+  return tree;
+}
+
+bool alive(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  auto close = line.rfind(')');
+  return close != std::string::npos && line.find(" Z ", close) != close + 1;
+}
+
+}  // namespace
+
+void Driver::stop_app(const json::Value& spec) {
+  std::string name = text_of(spec, "app", "");
+  auto known = m_app_pids.find(name);
+  if (known == m_app_pids.end()) return fail("no started app " + name);
+  for (auto& child : m_children) {
+    if (child && child->pid() == known->second) child->stop();
+  }
+  m_app_pids.erase(known);
+  print("{\"step\":\"stop\",\"app\":" + json::quoted(name) + "}");
+  next();
+}
+
+void Driver::restart_accessibility_bus() {
+  pid_t launcher = bus_name_owner("org.a11y.Bus");
+  if (launcher <= 0) return fail("the session has no accessibility bus");
+  std::vector<pid_t> tree = process_tree(launcher);
+  for (pid_t pid : tree) ::kill(pid, SIGKILL);
+  // The bus's own processes go first; then the desktop switches accessibility on again, which
+  // starts a new bus, and the shell's backend must find it (on a thread: the shell answers the
+  // bus on this one).
+  auto trusted = std::make_shared<std::atomic<int>>(0);
+  std::thread([&ax = m_ax, tree, trusted] {
+    bool gone = testing::wait_until(
+        [&tree] {
+          for (pid_t pid : tree)
+            if (alive(pid)) return false;
+          return true;
+        },
+        std::chrono::seconds(20));
+    bool back = gone && testing::wait_until([&ax] { return ax.is_process_trusted_with_prompt(); },
+                                            std::chrono::seconds(30));
+    trusted->store(back ? 1 : 2);
+  }).detach();
+  poll_until([trusted] { return trusted->load() != 0; }, kCallDeadlineMs,
+             [this, trusted](bool) {
+               print(std::string("{\"step\":\"a11y-restart\",\"trusted\":") +
+                     (trusted->load() == 1 ? "true" : "false") + "}");
+               next();
+             });
 }
 
 }  // namespace velmora::e2e

@@ -117,13 +117,25 @@ setTimeout(() => a.click(), 0);
 return input;
 )JS";
 
-// Where the settings' texts at the top of the page are (CSS pixels of the view), once the page
-// has filled them from the shell's answers; null before.
+// Where the settings' texts are (CSS pixels of the view), once the page has filled them from the
+// shell's answers; null before. `input`, when given, is {"scroll": selector, "texts": {name:
+// selector}}: the page is scrolled to put that element at the top, and those texts are measured;
+// else the texts at the top of the page.
 const std::string kSettingsRectsJs = R"JS(
 if (!/^dev_/.test(document.getElementById('device-id').textContent)) return 'null';
-const boxes = {heading: document.querySelector('h1')};
-for (const id of ['device-title', 'device-id', 'app-title', 'apps-title'])
-  boxes[id] = document.getElementById(id);
+const ask = input ? JSON.parse(input) : {};
+const texts = ask.texts || {heading: 'h1', 'device-title': '#device-title',
+  'device-id': '#device-id', 'app-title': '#app-title', 'apps-title': '#apps-title'};
+if (ask.scroll) {
+  const top = document.querySelector(ask.scroll);
+  if (!top) return 'null';
+  top.scrollIntoView({block: 'start'});
+}
+const boxes = {};
+for (const [name, selector] of Object.entries(texts)) {
+  boxes[name] = document.querySelector(selector);
+  if (!boxes[name] || !boxes[name].textContent) return 'null';
+}
 const rects = {};
 for (const [name, element] of Object.entries(boxes)) {
   const range = document.createRange();
@@ -132,6 +144,36 @@ for (const [name, element] of Object.entries(boxes)) {
   rects[name] = [Math.floor(r.left), Math.floor(r.top), Math.ceil(r.width), Math.ceil(r.height)];
 }
 return JSON.stringify({rects});
+)JS";
+
+// The settings page as its user reads it: the run policy's choices, the app-access switch, and
+// the never list's headings, first entries and the folded macOS heading; null until the page has
+// the shell's answers. With `input` (a selector), that element is clicked first, as the user
+// would; and "settled" waits until no change is in progress (the controls are on again).
+const std::string kSettingsJs = R"JS(
+const ask = input ? JSON.parse(input) : {};
+const box = document.getElementById('deny-list');
+const enabled = document.getElementById('app-enabled');
+if (!box.querySelector('li')) return 'null';
+if (ask.settled && enabled.disabled) return 'null';
+if (ask.click) document.querySelector(ask.click).click();
+const always = document.querySelector('#exec-policy option[value="always"]');
+const groups = [...box.querySelectorAll('h3')].map((h) => {
+  const items = [...h.nextElementSibling.querySelectorAll('li')].map((li) => li.textContent);
+  return {title: h.textContent, count: items.length, first: items.slice(0, 3)};
+});
+const mac = document.getElementById('deny-mac');
+return JSON.stringify({
+  always: {choice: always.textContent, disabled: always.disabled,
+           beside: document.getElementById('always-note').textContent},
+  switchOn: enabled.checked,
+  never: {groups, last: box.lastElementChild === mac ? 'macOS' : 'Linux',
+          mac: {heading: mac.querySelector('summary').textContent, open: mac.open,
+                first: mac.querySelector('li').textContent,
+                // folded: the heading takes all the room the section has
+                shown: mac.getBoundingClientRect().height >
+                       mac.querySelector('summary').getBoundingClientRect().height + 4}},
+});
 )JS";
 
 const char* policy_name(WebKitHardwareAccelerationPolicy policy) {

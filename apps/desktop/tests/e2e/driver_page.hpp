@@ -37,6 +37,8 @@ extern const std::string kClickBlankJs;
 // Where the settings' texts at the top of the page are (CSS pixels of the view), once the page
 // has filled them from the shell's answers; null before.
 extern const std::string kSettingsRectsJs;
+// The settings page's choices, switch and never list as the user reads them.
+extern const std::string kSettingsJs;
 
 // A view's pixels as the display shows them.
 struct Screenshot {

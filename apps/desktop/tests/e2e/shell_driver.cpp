@@ -23,6 +23,8 @@
 //   "save": {VAR: PATH}   keeps parts of the answer; a string "<VAR>" or "<VAR.PATH>" anywhere in
 //                     later args stands for that value ("<grant>" is always the last grant)
 //   "show": {LABEL: PATH} prints only these parts of the answer instead of all of it
+//   "within_ms": N    the line also tells whether the answer came within N ms of the call
+//                     ("inTime")
 // A PATH walks the answer {"ok": ...} or {"err": ...}: keys joined by dots, "[N]" an array item,
 // "[k=v,k2=v2]" the first array item whose fields have these texts.
 // Desktop steps (apps come from VELMORA_E2E_APPS, see main):
@@ -34,7 +36,8 @@
 //                     so that a dialog that should not come has time to), prints how many are open
 //                     and the first one's texts, and presses its button; "keys": KEYS types these
 //                     keys instead (e.g. "Tab Return"); "geometry": true also prints whether the
-//                     dialog and its buttons lie within the screen
+//                     dialog and its buttons lie within the screen; "queued": N first waits
+//                     until N more dialogs wait their turn behind it and prints how many do
 //   Dialogs are answered as the user does: once the dialog takes input, a real pointer click
 //   (XTEST, through xdotool) on the button, or real key presses. When the dialog has no focus the
 //   driver brings it forward first, as a user clicking a window's entry in a task bar would; once
@@ -49,6 +52,10 @@
 //   {"step": "activate", "window": LABEL}  brings the shell's window to the front
 //   {"step": "key", "keys": KEYS, "after_ms": N, "front": NAME}  after N ms and once the started
 //                     app NAME is in front, types the keys with xdotool
+//   {"step": "stop", "app": NAME}        ends the started app NAME
+//   {"step": "a11y-restart"}             kills the session's accessibility bus and registry, then
+//                     switches accessibility on again (which starts them anew) and prints whether
+//                     the shell's backend finds the bus trusted again
 // Pages: "app" is the start page of the embedded origin, "other" a page of another origin put
 // into the window by the driver (bypassing the navigation policy, to test the bridge alone),
 // "blank" about:blank reached by the page itself. "window": "other" is a second window that the

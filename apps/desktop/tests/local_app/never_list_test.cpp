@@ -77,6 +77,11 @@ TEST(IsNeverListed, LinuxAppsAsTheBackendReportsThem) {
       {"jetbrains-idea-ce", true},
       {"electrum", true},  // crypto
       {"ai.velmora.desktop", true},
+      // The programs the listed apps and their daemons run, whatever id the app claims.
+      {"gnome-terminal-server", true},
+      {"gnome-keyring-daemon", true},
+      {"gsd-xsettings", true},
+      {"kwalletd5", true},
       {"firefox-esr", false},  // browsers: read, never driven
       {"chromium", false},
       {"org.gnome.texteditor", false},
@@ -97,9 +102,9 @@ TEST(AnyNeverListed, EveryIdTheAppAnswersTo) {
 TEST(ReadDenyFile, EntriesAsWrittenInDocumentOrder) {
   // The Mac list's entries, then the Linux list's, list by list.
   const DenyFile file = read_deny_file();
-  ASSERT_EQ(file.exact.size(), 31u + 99u);
-  ASSERT_EQ(file.unverified.size(), 23u + 35u);
-  ASSERT_EQ(file.prefixes.size(), 5u + 4u);
+  ASSERT_EQ(file.exact.size(), 31u + 113u);
+  ASSERT_EQ(file.unverified.size(), 23u + 41u);
+  ASSERT_EQ(file.prefixes.size(), 5u + 5u);
   EXPECT_EQ(file.exact.front(), "com.apple.Terminal");
   EXPECT_EQ(file.exact[2], "dev.warp.Warp-Stable");
   EXPECT_EQ(file.exact[5], "org.alacritty");
@@ -110,7 +115,7 @@ TEST(ReadDenyFile, EntriesAsWrittenInDocumentOrder) {
   EXPECT_EQ(file.prefixes,
             (std::vector<std::string>{"ai.velmora.", "com.jetbrains.", "com.agilebits.onepassword",
                                       "com.1password.", "com.google.android.studio", "ai.velmora.",
-                                      "jetbrains-", "pinentry", "polkit-"}));
+                                      "jetbrains-", "pinentry", "polkit-", "gsd-"}));
   // Every entry is itself listed, and the terminal ids are real bundle-id syntax.
   for (const auto* list : {&file.exact, &file.unverified}) {
     for (const std::string& id : *list) EXPECT_TRUE(is_never_listed(id)) << id;
@@ -120,7 +125,7 @@ TEST(ReadDenyFile, EntriesAsWrittenInDocumentOrder) {
 TEST(ReadDenyFile, ParsedAfreshEachCall) {
   DenyFile first = read_deny_file();
   first.exact.clear();
-  EXPECT_EQ(read_deny_file().exact.size(), 130u);
+  EXPECT_EQ(read_deny_file().exact.size(), 144u);
 }
 
 TEST(ParseDenyFile, RefusesMalformedDocuments) {

@@ -477,6 +477,29 @@ TEST_F(ReadCommands, SecondAskWaitsWhileTheFirstDialogIsOpen) {
   EXPECT_EQ(parse_json(*second.get()).find("outcome")->text(), "denied");
 }
 
+// Dialogs that wait hold no thread of the runtime: with more turn-on dialogs open than the
+// runtime has threads, a read granted before them still reads the window.
+TEST_F(ReadCommands, ARunReadsWhileManyDialogsWait) {
+  constexpr int kDialogs = 12;  // the harness runs 2 workers and 4 blocking threads
+  const std::string request = read_request_json();
+  const std::string grant = granted_ask(request);
+  h.services.hold_dialogs();
+  std::vector<std::future<Result<std::string>>> turning_on;
+  for (int i = 0; i < kDialogs; ++i) {
+    turning_on.push_back(h.start(local_app_set_enabled, parse_json(R"({"enabled":true})")));
+  }
+  ASSERT_TRUE(h.services.wait_open_dialogs(kDialogs, std::chrono::seconds(10)));
+
+  auto result = run(request, grant);
+  ASSERT_TRUE(result.ok()) << result.error().message;
+  EXPECT_EQ(parse_json(*result).find("outcome")->text(), "read") << *result;
+  for (auto& f : turning_on) {
+    EXPECT_EQ(f.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  }
+  h.services.release_dialogs();
+  for (auto& f : turning_on) EXPECT_TRUE(CommandHarness::finish(f).ok());
+}
+
 TEST_F(ReadCommands, UnreadableArgumentsFailWithoutTouchingAnything) {
   const std::string request = read_request_json();
   const std::string grant = granted_ask(request);

@@ -164,6 +164,31 @@ TEST_F(SettingsCommands, SetPolicyRefusals) {
   EXPECT_TRUE(h.services.dialogs().empty());
 }
 
+// The app running under a harmless id is refused by any other id it answers to, or by the
+// program it runs, for every policy.
+TEST_F(SettingsCommands, SetPolicyRefusesAnAppThatRunsAListedProgram) {
+  fake::FakeApp terminal;
+  terminal.lookup_id = "org.example.notes";
+  terminal.info.bundle_id = "org.example.notes";
+  terminal.info.pid = 4242;
+  terminal.info.other_ids = {"gnome-terminal-server"};
+  terminal.element = fake::make_node("AXApplication");
+  h.ax.add_instance(terminal);
+  for (const char* policy : {"ask", "never"}) {
+    auto r = h.run(local_app_set_policy,
+                   parse_json(std::string(R"({"bundleId":"org.example.notes","policy":")") +
+                              policy + R"("})"));
+    ASSERT_FALSE(r.ok()) << policy;
+    EXPECT_EQ(r.error().message, "this app can never be read by a Bot") << policy;
+  }
+  EXPECT_FALSE(stored_text().has_value());
+  EXPECT_TRUE(h.services.dialogs().empty());
+  // Another app is not touched by it.
+  EXPECT_TRUE(
+      h.run(local_app_set_policy, parse_json(R"({"bundleId":"org.example.mail","policy":"never"})"))
+          .ok());
+}
+
 TEST_F(SettingsCommands, SetPolicyStoresLowerCasedKeysAndUnblocksWithConsent) {
   auto never = ok_status(h.run(local_app_set_policy,
                                parse_json(R"({"bundleId":"com.Example.App","policy":"never"})")));

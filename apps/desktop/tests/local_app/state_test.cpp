@@ -102,6 +102,27 @@ TEST_F(StateFiles, ProbeAndComboConfirmation) {
   EXPECT_TRUE(garbage.mtime_ms.has_value());  // the time is taken even without valid JSON
 }
 
+// Through a state directory that is a link to a directory of this user, the preferences are saved
+// and loaded, and the probe reads local-exec.json with its time.
+TEST_F(StateFiles, ALinkedStateDirectorySavesAndProbes) {
+  fs::create_directory(path("moved"));
+  fs::create_directory_symlink(path("moved"), path("linked"));
+  const fs::path store = path("linked") / "local-app.json";
+  LocalApp state(store, LocalAppPrefs{});
+  LocalAppPrefs prefs;
+  prefs.enabled = true;
+  auto saved = save_local_app_file(state.store_path, prefs);
+  ASSERT_TRUE(saved.ok()) << saved.error().message;
+  EXPECT_EQ(load_local_app_prefs(path("moved") / "local-app.json"), prefs);
+
+  std::ofstream(path("moved") / "local-exec.json") << R"({"deviceId":"dev_1","policy":"always"})";
+  struct timespec times[2] = {{0, UTIME_OMIT}, {1234567, 890000000}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (path("moved") / "local-exec.json").c_str(), times, 0), 0);
+  auto probe = probe_exec_policy(state.exec_policy_path);
+  EXPECT_TRUE(probe.always);
+  EXPECT_EQ(probe.mtime_ms, 1234567890u);
+}
+
 // A FIFO planted in place of local-exec.json must not block the probe that local_app_status runs
 // on the main thread; a link to an endless device is not read either.
 TEST_F(StateFiles, ProbeNeverBlocksOnAPlantedFifoOrDevice) {
@@ -136,12 +157,12 @@ TEST(LastReads, CapAndCaseButNoTrim) {
 TEST(AppStatus, WrittenInKeyOrderWithTheDenyList) {
   LocalAppPrefs prefs{true, false, {{"com.example.mail", Policy::Always}}, {}};
   auto status = build_app_status(prefs, true, {});
-  // The lists enforced here, the Mac list's 54 ids and the Linux list's 134: the exact ids of
+  // The lists enforced here, the Mac list's 54 ids and the Linux list's 154: the exact ids of
   // both, then the unverified ones.
-  EXPECT_EQ(status.deny_list.size(), 54u + 134u);
+  EXPECT_EQ(status.deny_list.size(), 54u + 154u);
   EXPECT_EQ(status.deny_list.front(), "com.apple.Terminal");
   EXPECT_EQ(status.deny_list[31], "org.gnome.Terminal");
-  EXPECT_EQ(status.deny_list[130], "com.dashlane.dashlanephonefinal");
+  EXPECT_EQ(status.deny_list[144], "com.dashlane.dashlanephonefinal");
   auto text = write_app_status(status);
   EXPECT_EQ(
       text.rfind(

@@ -210,6 +210,28 @@ TEST(WindowRead, SecureFieldsAreMaskedAndNeverAsked) {
   }
 }
 
+// An app under a harmless id whose window holds a terminal is refused as a listed terminal is,
+// wherever the terminal sits, and no terminal's text is ever asked for.
+TEST(WindowRead, ATerminalInTheWindowRefusesTheRead) {
+  for (bool window_is_terminal : {false, true}) {
+    FakeAccessibility ax;
+    auto window = make_node(window_is_terminal ? "AXTerminal" : "AXWindow", "Notes");
+    window->set(ax::kValue, std::string("secret history"));
+    auto pane = window->add_child("AXGroup");
+    pane->add_child("AXButton", "New Tab");
+    auto terminal = pane->add_child("AXTerminal");
+    terminal->set(ax::kValue, std::string("$ cat ~/.ssh/id_ed25519"));
+    terminal->set(ax::kTitle, std::string("user@host: ~"));
+    ax.add_app(std::string(kApp), "Notes", 7, window);
+    auto result = read_window(ax, kApp, 8, 100);
+    ASSERT_TRUE(std::holds_alternative<ReadFailure>(result)) << window_is_terminal;
+    EXPECT_EQ(std::get<ReadFailure>(result), ReadFailure::NeverListed);
+    EXPECT_EQ(terminal->times_asked(ax::kValue), 0);
+    EXPECT_EQ(terminal->times_asked(ax::kTitle), 0);
+    if (window_is_terminal) EXPECT_EQ(window->times_asked(ax::kValue), 0);
+  }
+}
+
 TEST(WindowRead, AttributeDefaultsAndFallbacks) {
   FakeAccessibility ax;
   auto window = fixture(R"({"role":"AXWindow","title":"W","children":[

@@ -34,8 +34,8 @@ TEST(ActRules, ClassWordsAndBrowsersFromTheDocument) {
   EXPECT_TRUE(rules.class_words[2].contains("email"));
   EXPECT_TRUE(rules.class_words[3].contains("invite"));
   EXPECT_TRUE(rules.class_words[4].contains("sign"));
-  // The document's 22 browsers and the 55 of linux-browsers.json (5 of them are the same ids).
-  EXPECT_EQ(rules.browsers.size(), 22u + 55u - 5u);
+  // The document's 22 browsers and the 61 of linux-browsers.json (5 of them are the same ids).
+  EXPECT_EQ(rules.browsers.size(), 22u + 61u - 5u);
   EXPECT_TRUE(rules.browsers.contains("company.thebrowser.browser"));  // stored lower-cased
   EXPECT_TRUE(rules.browsers.contains("org.gnome.epiphany"));
 }
@@ -67,6 +67,9 @@ TEST(IsBrowser, Table) {
       {"brave-browser", true},
       {"vivaldi-stable", true},
       {"torbrowser", true},
+      // The programs they run, which the app cannot choose.
+      {"chrome", true},
+      {"msedge", true},
       {"chromium-extra", false},
       {"org.gnome.terminal", false},
   };

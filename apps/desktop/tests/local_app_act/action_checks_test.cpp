@@ -302,6 +302,13 @@ TEST_F(TargetChecks, EveryIdTheAppAnswersToIsChecked) {
   answering_to({"gnome-control-center"});
   EXPECT_EQ(failure_text(check_act_target(d.ax, press, d.last_read)),
             "refused: this app can never be driven by a Bot");
+  // Before any read of it, too: the ask is refused on sight, not sent to read it first.
+  answering_to({"gnome-terminal-server"});
+  EXPECT_EQ(failure_text(check_act_target(d.ax, press, std::nullopt)),
+            "refused: this app can never be driven by a Bot");
+  answering_to({"chrome"});
+  EXPECT_EQ(failure_text(check_act_target(d.ax, press, std::nullopt)),
+            "refused: browsers are read-only");
   // Without a window the menu road asks the workspace itself.
   d.app->elements.clear();
   d.app->lists.clear();

@@ -15,8 +15,8 @@ namespace {
 // Records every call in order; registration can be scripted to fail (a combination taken).
 class RecordingServices final : public platform::Services {
  public:
-  platform::DialogChoice show_message_dialog(const platform::MessageDialog&) override {
-    return platform::DialogChoice::Closed;
+  void show_message_dialog(platform::MessageDialog, platform::DialogDone done) override {
+    done(platform::DialogChoice::Closed);
   }
   bool set_tray_title(std::string_view tray, std::optional<std::string> title) override {
     log.push_back("title " + std::string(tray) + " " + title.value_or("<none>"));

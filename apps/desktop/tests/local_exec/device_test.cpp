@@ -112,6 +112,39 @@ TEST_F(DeviceFile, FailedSaveKeepsThePolicyInMemory) {
   EXPECT_EQ(exec_status(exec).policy, Policy::Never);
 }
 
+// A state directory that is a link to a directory of this user: the identity made at the first
+// start is saved through it and kept at the next, and the policy is saved there too.
+TEST_F(DeviceFile, ALinkedStateDirectoryKeepsTheIdentity) {
+  const fs::path moved = m_dir / "moved";
+  fs::create_directory(moved);
+  const fs::path state = m_dir / "ai.velmora.desktop";
+  fs::create_directory_symlink(moved, state);
+  const fs::path file = state / "local-exec.json";
+
+  const DeviceState first = load_device_state(file);
+  ASSERT_TRUE(is_new_identity(first));
+  EXPECT_EQ(load_device_state(file).device_id, first.device_id);
+  LocalExec exec(file, load_device_state(file));
+  auto set = set_exec_policy(exec, Policy::Never);
+  ASSERT_TRUE(set.ok()) << set.error().message;
+  EXPECT_EQ(load_device_state(moved / "local-exec.json"),
+            (DeviceState{first.device_id, Policy::Never}));
+}
+
+// A link that leads to something other than a directory of this user is refused by name.
+TEST_F(DeviceFile, ALinkedStateDirectoryToAFileIsRefused) {
+  write(R"({"deviceId":"dev_1","policy":"ask"})");
+  const fs::path state = m_dir / "ai.velmora.desktop";
+  fs::create_symlink(m_path, state);
+  LocalExec exec(state / "local-exec.json", DeviceState{"dev_1", Policy::Ask});
+  auto r = set_exec_policy(exec, Policy::Never);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message, "could not write " + (state / "local-exec.json").string() +
+                                   ": the state directory is a link to something other than a "
+                                   "directory of this user");
+  EXPECT_EQ(content(), R"({"deviceId":"dev_1","policy":"ask"})");
+}
+
 TEST_F(DeviceFile, SetPolicyIntoAMissingDirectoryThatCannotBeMade) {
   write("x");
   LocalExec exec(m_path / "sub" / "local-exec.json", DeviceState{"dev_1", Policy::Ask});

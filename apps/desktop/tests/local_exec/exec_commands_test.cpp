@@ -7,10 +7,12 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/async.hpp"
 #include "core/clock.hpp"
 #include "core/json.hpp"
+#include "local_app/settings_commands.hpp"
 #include "local_app/state.hpp"
 #include "local_app/text_rules.hpp"
 #include "local_exec/device.hpp"
@@ -235,6 +237,47 @@ TEST_F(ExecCommands, AnOpenDialogHoldsBackTheOtherAsksAndRuns) {
   EXPECT_EQ(second.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_EQ(run_future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_EQ(services.dialogs().size(), 2u);
+}
+
+// Dialogs that wait hold no thread of the runtime: with more turn-on dialogs open than the
+// runtime has threads, a run approved before them and the immediate commands still answer.
+TEST_F(ExecCommands, ARunAnswersWhileManyDialogsWait) {
+  constexpr int kDialogs = 12;  // the harness runs 2 workers and 4 blocking threads
+  const std::string request = request_json("print -r -- through");
+  const std::string grant = ask_and_get_grant(request);
+  const auto shown_before = services.dialogs().size();
+  services.hold_dialogs();
+  std::vector<std::future<Result<std::string>>> turning_on;
+  for (int i = 0; i < kDialogs; ++i) {
+    turning_on.push_back(start(&local_app_set_enabled, R"({"enabled":true})"));
+  }
+  ASSERT_TRUE(services.wait_open_dialogs(kDialogs, std::chrono::seconds(10)));
+
+  auto result = run(request, grant);
+  EXPECT_EQ(text_of(result, "outcome"), "ran");
+  EXPECT_EQ(text_of(result, "stdout"), "through\n");
+  EXPECT_TRUE(local_exec_status(*ctx, testing::parse_json("{}")).ok());
+  EXPECT_TRUE(local_app_status(*ctx, testing::parse_json("{}")).ok());
+  for (auto& f : turning_on) {
+    EXPECT_EQ(f.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  }
+
+  services.release_dialogs();  // no answers left: each dialog answers Closed
+  for (auto& f : turning_on) {
+    auto status = answer_of(f);
+    EXPECT_FALSE(status.find("enabled")->as_bool());
+  }
+  EXPECT_EQ(services.dialogs().size(), shown_before + kDialogs);
+}
+
+// A dialog that ends without an answer (its window gone, the app quitting) is no consent, and
+// the command answers instead of waiting for ever.
+TEST_F(ExecCommands, ADialogDroppedUnansweredDenies) {
+  services.push_dropped();
+  auto ask = answer(&local_exec_ask, R"({"request":)" + request_json("true") + "}");
+  EXPECT_EQ(json::to_compact(ask),
+            R"({"outcome":"denied","grant":null,"reason":"the user denied it"})");
+  EXPECT_EQ(local_exec->grants.size(), 0u);
 }
 
 TEST_F(ExecCommands, GrantOfAppAccessIsNotAcceptedHere) {

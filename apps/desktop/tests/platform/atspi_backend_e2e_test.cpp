@@ -257,8 +257,9 @@ TEST_F(FixtureApp, IdleTimeGrowsWithoutInput) {
   EXPECT_TRUE(wait_until([&] { return s_ax->seconds_since_last_input() > first; }, 5s));
 }
 
-// A stopped app costs a read one messaging time-out, not one per attribute: after the first
-// call that times out, the backend asks it nothing more until the next read begins.
+// A stopped app costs one messaging time-out, not one per attribute nor one per read: after the
+// first call that times out, the backend asks it nothing more for a while (an ask makes several
+// reads of the app), then asks it again.
 TEST_F(FixtureApp, AStoppedAppAnswersNotAvailableWithoutWaitingEachTime) {
   ChildProcess frozen(
       {VELMORA_AX_FIXTURE, VELMORA_AX_FIXTURE_DATA, "--app-id", "org.velmora.AxFixtureFrozen"});
@@ -288,16 +289,25 @@ TEST_F(FixtureApp, AStoppedAppAnswersNotAvailableWithoutWaitingEachTime) {
   EXPECT_FALSE(s_ax->copy_action_names(window).has_value());
   EXPECT_NE(s_ax->perform_action(window, ax::kPressAction), ax::kAxSuccess);
   const auto waited = std::chrono::steady_clock::now() - start;
+  // A second read of the same ask: no time-out again, the app is known not to answer. (Its
+  // element has the default time-out of six seconds: one wait would show.)
+  const auto second = std::chrono::steady_clock::now();
+  auto again = s_ax->create_application(frozen.pid());
+  ASSERT_TRUE(again);
+  EXPECT_EQ(element_of(*s_ax, again, ax::kFocusedWindow), nullptr);
+  EXPECT_TRUE(
+      std::holds_alternative<ax::NotAvailable>(s_ax->copy_attribute_value(again, ax::kTitle)));
+  EXPECT_LT(std::chrono::steady_clock::now() - second, 1000ms);
   kill(frozen.pid(), SIGCONT);
   // Twelve calls at 0.3 s each would take 3.6 s.
   EXPECT_LT(waited, 2500ms);
-  // Once it answers again, the next read sees it.
+  // Once it answers again, a later read sees it.
   EXPECT_TRUE(wait_until(
       [&] {
-        auto again = s_ax->create_application(frozen.pid());
-        return element_of(*s_ax, again, ax::kFocusedWindow) != nullptr;
+        auto later = s_ax->create_application(frozen.pid());
+        return element_of(*s_ax, later, ax::kFocusedWindow) != nullptr;
       },
-      10s));
+      20s));
 }
 
 }  // namespace

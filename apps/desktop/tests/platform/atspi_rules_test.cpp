@@ -146,6 +146,18 @@ TEST(AtspiAppIds, GtkIdElseDesktopIdElseWindowClassLowerCased) {
        "org.example.notes",
        {"firefox-esr", "navigator"}},
       {"nothing", {{"", ""}, "", {""}, {""}}, std::nullopt, {}},
+      // What the process runs and its sandbox come after every id the app chose, even one
+      // that claims another app's name; they never make an app without ids reachable.
+      {"executable and sandbox last",
+       {{"org.example.Notes"},
+        "",
+        {"Gnome-terminal-server"},
+        {"gnome-terminal-server"},
+        "gnome-terminal-server",
+        "org.gnome.Terminal"},
+       "org.example.notes",
+       {"gnome-terminal-server", "org.gnome.terminal"}},
+      {"executable alone is no id", {{}, "", {}, {}, "xterm", ""}, std::nullopt, {}},
   };
   for (const auto& c : cases) {
     auto ids = app_ids(c.sources);
@@ -173,6 +185,23 @@ TEST(AtspiAppIds, DesktopIdOnlyFromTheProcessThatWasLaunched) {
                 "GIO_LAUNCHED_DESKTOP_FILE=/a/notes.txt\0GIO_LAUNCHED_DESKTOP_FILE_PID=7"s, 7),
             "");
   EXPECT_EQ(desktop_id_from_environ("", 7), "");
+}
+
+TEST(AtspiAppIds, ExecutableNameFromTheProcessLink) {
+  EXPECT_EQ(executable_name("/usr/libexec/gnome-terminal-server"), "gnome-terminal-server");
+  EXPECT_EQ(executable_name("/usr/bin/seahorse (deleted)"), "seahorse");
+  EXPECT_EQ(executable_name("xterm"), "xterm");
+  EXPECT_EQ(executable_name(""), "");
+}
+
+TEST(AtspiAppIds, FlatpakIdFromTheApplicationGroupOnly) {
+  EXPECT_EQ(flatpak_id_from_info("[Application]\nname=org.gnome.Console\nruntime=x\n"),
+            "org.gnome.Console");
+  EXPECT_EQ(flatpak_id_from_info("[Instance]\nname=nope\n[Application]\r\nname = org.a.B\r\n"),
+            "org.a.B");
+  EXPECT_EQ(flatpak_id_from_info("[Runtime]\nname=org.gnome.Platform\n"), "");
+  EXPECT_EQ(flatpak_id_from_info("[Application]\nnamespace=x\n"), "");
+  EXPECT_EQ(flatpak_id_from_info(""), "");
 }
 
 TEST(AtspiAppIds, ComparedWithoutAsciiCase) {

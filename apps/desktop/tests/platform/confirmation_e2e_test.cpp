@@ -4,11 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <optional>
 #include <string>
 
 #include "platform/gtk/confirmation.hpp"
+
+// Last: the X11 headers' macros (None, Bool) would break the test framework's headers.
+#include <X11/extensions/XTest.h>
+#include <gdk/gdkx.h>
 
 namespace velmora::platform::gtk {
 namespace {
@@ -43,6 +48,26 @@ GdkRectangle root_rect(GtkWidget* widget) {
   GtkAllocation a;
   gtk_widget_get_allocation(widget, &a);
   return GdkRectangle{ox + x, oy + y, a.width, a.height};
+}
+
+Display* x_display() {
+  return GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+}
+
+// Real input, as the X server delivers a device's: a click at the centre of `widget`, a key
+// going down or up.
+void xtest_click(GtkWidget* widget) {
+  GdkRectangle r = root_rect(widget);
+  XTestFakeMotionEvent(x_display(), -1, r.x + r.width / 2, r.y + r.height / 2, CurrentTime);
+  XTestFakeButtonEvent(x_display(), 1, True, CurrentTime);
+  XTestFakeButtonEvent(x_display(), 1, False, CurrentTime);
+  XFlush(x_display());
+}
+
+void xtest_key(KeySym key, bool down) {
+  XTestFakeKeyEvent(x_display(), XKeysymToKeycode(x_display(), key), down ? True : False,
+                    CurrentTime);
+  XFlush(x_display());
 }
 
 MessageDialog dialog_with(std::string title, std::string body) {
@@ -203,6 +228,230 @@ TEST_F(Confirmation, DelayRestartsWhenFocusReturns) {
   gtk_widget_destroy(other);
   gtk_window_close(GTK_WINDOW(dialog.window()));
   ASSERT_TRUE(spin_until([this] { return !m_answers.empty(); }));
+}
+
+// A user clicking again and again where the dialog comes up (every 0.12 s, quicker than the
+// delay) never answers it: each click starts the delay over. Once the clicks stop for the whole
+// delay, one click answers.
+TEST_F(Confirmation, ClicksDuringTheDelayRestartIt) {
+  ConfirmationDialog& dialog = show(dialog_with("Run a command on this computer?", "ls"));
+  ASSERT_TRUE(spin_until([&] { return gtk_window_is_active(GTK_WINDOW(dialog.window())); }));
+  GtkWidget* ok = dialog.button("Run once");
+  auto last_click = std::chrono::steady_clock::now();
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_FALSE(dialog.accepts_input()) << "click " << i;
+    xtest_click(ok);
+    last_click = std::chrono::steady_clock::now();
+    spin_for(120);
+  }
+  EXPECT_TRUE(m_answers.empty());
+  EXPECT_TRUE(gtk_widget_get_visible(dialog.window()));
+  ASSERT_TRUE(spin_until([&] { return dialog.accepts_input(); }, 3000));
+  EXPECT_GE(std::chrono::steady_clock::now() - last_click,
+            std::chrono::milliseconds(kConfirmationArmDelayMs - 50));
+  // Moving the pointer does not start it over: the user must be able to reach a button.
+  GdkRectangle r = root_rect(dialog.button("Deny"));
+  XTestFakeMotionEvent(x_display(), -1, r.x + 2, r.y + 2, CurrentTime);
+  XFlush(x_display());
+  spin_for(100);
+  EXPECT_TRUE(dialog.accepts_input());
+  xtest_click(ok);
+  ASSERT_TRUE(spin_until([this] { return !m_answers.empty(); }));
+  EXPECT_EQ(m_answers, std::vector<DialogChoice>{DialogChoice::Ok});
+}
+
+// Return held down while the focus leaves the dialog and comes back never answers it, neither
+// when it is let go nor when the X server repeats it after the buttons take input again; a
+// fresh press does.
+TEST_F(Confirmation, KeyHeldAcrossAFocusChangeNeverAnswers) {
+  // While the server repeats a held key every few hundredths of a second, each repeat starts the
+  // delay over; a repeat that comes later than the delay (a slow repeat rate) is made by hand
+  // below, so the server's own is turned off.
+  XAutoRepeatOff(x_display());
+  ConfirmationDialog& dialog = show(dialog_with("Run a command on this computer?", "ls"));
+  ASSERT_TRUE(spin_until([&] { return dialog.accepts_input(); }, 3000));
+
+  // Another app's window, as far as input goes: out of reach of the dialog's modal grab.
+  GtkWidget* other = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWindowGroup* group = gtk_window_group_new();
+  gtk_window_group_add_window(group, GTK_WINDOW(other));
+  gtk_widget_show(other);
+  gtk_window_present(GTK_WINDOW(other));
+  ASSERT_TRUE(spin_until([&] { return !gtk_window_is_active(GTK_WINDOW(dialog.window())); }));
+  xtest_key(XK_Return, true);  // pressed in the other window
+  spin_for(100);
+  gtk_window_present(GTK_WINDOW(dialog.window()));
+  ASSERT_TRUE(spin_until([&] { return dialog.accepts_input(); }, 3000));
+  // A repeat of the held key: a further press of it, as the server delivers one.
+  GdkEvent* repeat = gdk_event_new(GDK_KEY_PRESS);
+  repeat->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(dialog.window())));
+  repeat->key.send_event = FALSE;
+  repeat->key.keyval = GDK_KEY_Return;
+  repeat->key.hardware_keycode = static_cast<guint16>(XKeysymToKeycode(x_display(), XK_Return));
+  repeat->key.time = GDK_CURRENT_TIME;
+  gdk_event_set_device(
+      repeat, gdk_seat_get_keyboard(gdk_display_get_default_seat(gdk_display_get_default())));
+  gtk_main_do_event(repeat);
+  gdk_event_free(repeat);
+  xtest_key(XK_Return, false);
+  spin_for(300);
+  EXPECT_TRUE(m_answers.empty());
+  EXPECT_TRUE(gtk_widget_get_visible(dialog.window()));
+
+  // A new press of Return picks the default button.
+  ASSERT_TRUE(spin_until([&] { return dialog.accepts_input(); }, 3000));
+  xtest_key(XK_Return, true);
+  xtest_key(XK_Return, false);
+  ASSERT_TRUE(spin_until([this] { return !m_answers.empty(); }));
+  EXPECT_EQ(m_answers, std::vector<DialogChoice>{DialogChoice::Deny});
+  gtk_widget_destroy(other);
+  g_object_unref(group);
+  XAutoRepeatOn(x_display());
+}
+
+// A command as the command dialog shows it: three lines, the second long enough to wrap.
+MessageDialog command_dialog() {
+  std::string second = "rsync -a --delete";
+  for (int i = 0; i < 12; ++i) second += " ~/backup-" + std::to_string(i) + "-*.tar.gz";
+  second += " user@backup.example:/srv/backups/";
+  const std::string command = "cd ~\n" + second + "\necho done";
+  MessageDialog d =
+      dialog_with("Run a command on this computer?",
+                  "Ada wants to run this command on this computer.\n3 lines:\n\n" + command);
+  d.command_from = d.body.size() - command.size();
+  return d;
+}
+
+// Rows of `image` (a strip of columns [x0, x1)) that hold ink, in runs of adjacent rows: how
+// many separate marks or text rows the strip shows from top to bottom.
+int ink_runs(GdkPixbuf* image, int x0, int x1, int y0, int y1) {
+  const int channels = gdk_pixbuf_get_n_channels(image);
+  const int stride = gdk_pixbuf_get_rowstride(image);
+  const guchar* pixels = gdk_pixbuf_get_pixels(image);
+  auto luma = [&](int x, int y) {
+    const guchar* p = pixels + y * stride + x * channels;
+    return (299 * p[0] + 587 * p[1] + 114 * p[2]) / 1000;
+  };
+  const int background = luma(x0, y0);
+  int runs = 0;
+  bool in_run = false;
+  int blank = 0;
+  for (int y = y0; y < y1; ++y) {
+    bool ink = false;
+    for (int x = x0; x < x1 && !ink; ++x) ink = std::abs(luma(x, y) - background) > 60;
+    if (ink) {
+      if (!in_run) ++runs;
+      in_run = true;
+      blank = 0;
+    } else if (in_run && ++blank > 2) {
+      in_run = false;
+    }
+  }
+  return runs;
+}
+
+GdkRectangle in_window(GtkWidget* widget) {
+  GtkWidget* top = gtk_widget_get_toplevel(widget);
+  int x = 0, y = 0;
+  gtk_widget_translate_coordinates(widget, top, 0, 0, &x, &y);
+  GtkAllocation a;
+  gtk_widget_get_allocation(widget, &a);
+  return GdkRectangle{x, y, a.width, a.height};
+}
+
+// The command dialog as drawn: a mark (the line's number) in the gutter beside each line of the
+// command, and none beside the rows a long line wraps into, so that they never read as lines of
+// their own.
+TEST_F(Confirmation, ScreenshotShowsAMarkForEachLineNotForWrappedRows) {
+  ConfirmationDialog& dialog = show(command_dialog());
+  GtkWidget* grid = dialog.command_lines();
+  ASSERT_NE(grid, nullptr);
+  GtkWidget* first_number = gtk_grid_get_child_at(GTK_GRID(grid), 0, 0);
+  GtkWidget* last_text = gtk_grid_get_child_at(GTK_GRID(grid), 1, 2);
+  GtkWidget* wrapped = gtk_grid_get_child_at(GTK_GRID(grid), 1, 1);
+  ASSERT_TRUE(first_number && last_text && wrapped);
+  const GdkRectangle gutter = in_window(first_number);
+  const GdkRectangle text = in_window(wrapped);
+  // The long line wraps: its text is several rows high, its number one.
+  ASSERT_GE(text.height, 2 * gutter.height);
+  // It used the screen's width before wrapping.
+  EXPECT_GT(text.width, 700);
+
+  GdkWindow* window = gtk_widget_get_window(dialog.window());
+  GdkPixbuf* shot = nullptr;
+  const GdkRectangle last = in_window(last_text);
+  const int top = gutter.y, bottom = last.y + last.height;
+  // Taken once the dialog has been drawn (the gutter shows ink).
+  ASSERT_TRUE(spin_until([&] {
+    if (shot) g_object_unref(shot);
+    shot = gdk_pixbuf_get_from_window(window, 0, 0, gdk_window_get_width(window),
+                                      gdk_window_get_height(window));
+    return shot && ink_runs(shot, gutter.x, gutter.x + gutter.width, top, bottom) > 0;
+  }));
+  if (const char* dir = g_getenv("VELMORA_E2E_SHOTS")) {
+    gdk_pixbuf_save(shot, (std::string(dir) + "/command-dialog.png").c_str(), "png", nullptr,
+                    nullptr);
+  }
+  const int marks = ink_runs(shot, gutter.x, gutter.x + gutter.width, top, bottom);
+  const int rows = ink_runs(shot, text.x, text.x + text.width, top, bottom);
+  g_object_unref(shot);
+  EXPECT_EQ(marks, 3);
+  EXPECT_GE(rows, 5);  // "cd ~", at least three rows of the long line, "echo done"
+
+  // Screen readers meet a dialog whose texts they can read.
+  AtkObject* accessible = gtk_widget_get_accessible(dialog.window());
+  EXPECT_EQ(atk_object_get_role(accessible), ATK_ROLE_DIALOG);
+  EXPECT_STREQ(atk_object_get_name(gtk_widget_get_accessible(last_text)), "echo done");
+  gtk_window_close(GTK_WINDOW(dialog.window()));
+  ASSERT_TRUE(spin_until([this] { return !m_answers.empty(); }));
+}
+
+// The first frame drawn already has the final layout (the buttons below the texts, nothing
+// moved later), and shows "Deny" as the default button with the focus ring.
+TEST_F(Confirmation, FirstFrameIsFinalAndShowsTheDefault) {
+  std::string command;
+  for (int i = 0; i < 15; ++i)
+    command += "line " + std::to_string(i) + " " + std::string(60, 'x') + "\n";
+  MessageDialog d = dialog_with("Run a command on this computer?", "15 lines:\n\n" + command);
+  d.command_from = d.body.size() - command.size();
+  struct Frame {
+    bool drawn = false;
+    GdkRectangle texts{}, buttons{};
+  } first;
+  std::vector<DialogChoice> answers;
+  ConfirmationDialog dialog(d, nullptr, [&](DialogChoice c) { answers.push_back(c); });
+  GtkWidget* deny = dialog.button("Deny");
+  GtkWidget* scrolled = gtk_widget_get_parent(gtk_widget_get_parent(dialog.command_lines()));
+  struct Watch {
+    Frame* frame;
+    GtkWidget* scrolled;
+    GtkWidget* buttons;
+  } watch{&first, scrolled, gtk_widget_get_parent(deny)};
+  g_signal_connect(dialog.window(), "draw",
+                   G_CALLBACK(+[](GtkWidget*, cairo_t*, gpointer data) -> gboolean {
+                     auto* w = static_cast<Watch*>(data);
+                     if (w->frame->drawn) return FALSE;
+                     w->frame->drawn = true;
+                     w->frame->texts = in_window(w->scrolled);
+                     w->frame->buttons = in_window(w->buttons);
+                     return FALSE;
+                   }),
+                   &watch);
+  dialog.show();
+  ASSERT_TRUE(spin_until([&] { return first.drawn; }));
+  spin_for(300);
+  const GdkRectangle texts = in_window(scrolled), buttons = in_window(watch.buttons);
+  EXPECT_LE(first.texts.y + first.texts.height, first.buttons.y);
+  EXPECT_EQ(first.texts.height, texts.height);
+  EXPECT_EQ(first.texts.width, texts.width);
+  EXPECT_EQ(first.buttons.y, buttons.y);
+
+  EXPECT_TRUE(gtk_widget_has_default(deny));
+  EXPECT_TRUE(gtk_widget_has_focus(deny));
+  EXPECT_TRUE(gtk_window_get_focus_visible(GTK_WINDOW(dialog.window())));
+  EXPECT_TRUE(gtk_style_context_has_class(gtk_widget_get_style_context(deny),
+                                          GTK_STYLE_CLASS_SUGGESTED_ACTION));
+  g_signal_handlers_disconnect_by_data(dialog.window(), &watch);
 }
 
 // A second dialog waits until the first is answered; each gets its own answer, in order.

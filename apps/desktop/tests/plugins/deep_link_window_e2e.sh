@@ -1,12 +1,13 @@
 #!/bin/sh
-# End to end, with the real program under a display and a session bus (run it under
-# `dbus-run-session -- xvfb-run -a`): a second launch with a velmora:// URL reaches the running
-# instance, which shows its hidden main window (a launch with anything else delivers nothing); the window state is saved, and a saved place on a
-# screen that no longer exists is restored onto the visible screen.
+# End to end, with the real program under a display and a session bus (run it under run_e2e.sh,
+# a 1280x800 screen): the first window fits the screen; a second launch brings the running
+# instance's hidden main window forward, with a velmora:// URL and also when every argument it had
+# was dropped (a file, an https URL); the window state is saved, and a saved place on a screen
+# that no longer exists is restored onto the visible screen.
 set -u
 app=$1
 dir=$(mktemp -d)
-export XDG_CONFIG_HOME="$dir/config" XDG_DATA_HOME="$dir/data" GDK_BACKEND=x11
+export XDG_CONFIG_HOME="$dir/config" XDG_DATA_HOME="$dir/data" XDG_CACHE_HOME="$dir/cache" GDK_BACKEND=x11
 pids=""
 cleanup() { for p in $pids; do kill "$p" 2>/dev/null; done; rm -rf "$dir"; }
 trap cleanup EXIT
@@ -37,6 +38,26 @@ pids="$pids $!"
 first=$!
 pids="$pids $first"
 wait_for shown || fail "the main window did not show"
+screen=$(xdpyinfo 2>/dev/null | awk '/dimensions:/ { print $2; exit }')
+screen_w=${screen%x*} screen_h=${screen#*x}
+[ -n "$screen_w" ] && [ -n "$screen_h" ] || fail "the screen's size is unknown"
+
+# Reads the geometry of the window that shows (read again when the toolkit replaced the X window
+# meanwhile).
+WIDTH=0 HEIGHT=0 X=-1 Y=-1
+geometry() {
+  win=$(xdotool search --onlyvisible --name '^velmora$' 2>/dev/null | tail -n 1)
+  [ -n "$win" ] || return 1
+  g=$(xdotool getwindowgeometry --shell "$win" 2>/dev/null) || return 1
+  eval "$g"
+}
+# The first start has no saved size: the window, title bar included, fits the screen, at the
+# minimum inner size or more, and as wide as asked (1280) where the screen has room.
+fits() {
+  geometry && [ "$HEIGHT" -le "$screen_h" ] && [ "$WIDTH" -le "$screen_w" ] &&
+    [ "$HEIGHT" -ge 600 ] && [ "$WIDTH" -ge 880 ] && { [ "$screen_w" -lt 1280 ] || [ "$WIDTH" -ge 1280 ]; }
+}
+wait_for fits || fail "the first window is ${WIDTH}x${HEIGHT} on a ${screen_w}x${screen_h} screen"
 # Hides every window of that name that shows (the toolkit may replace the X window of one it is
 # still setting up), then tells whether none shows.
 hide_all() {
@@ -48,15 +69,19 @@ hide_all() {
 }
 wait_for hide_all || fail "the main window did not hide"
 
-# Anything but a velmora: URL handed to a second launch is dropped: nothing reaches the page and
-# the hidden window stays hidden. The launch hands over before it exits, so a window that would
-# come forward does so within moments.
+# Anything but a velmora: URL handed to a second launch is dropped before it reaches the page,
+# but the launch still brings the hidden window forward, as one without arguments does.
 for arg in /etc/passwd 'file:///etc/passwd' 'https://example.com/' 'javascript:alert(1)' \
-  'data:text/html,<p>x</p>'; do
-  timeout 30 "$app" "$arg" >"$dir/second.log" 2>&1 || fail "the launch with $arg did not exit"
-  i=0
-  while [ $i -lt 10 ]; do shown && fail "a launch with $arg reached the page"; sleep 0.1; i=$((i + 1)); done
+  'data:text/html,<p>x</p>' ''; do
+  wait_for hide_all || fail "the main window did not hide before the launch with '$arg'"
+  if [ -n "$arg" ]; then
+    timeout 30 "$app" "$arg" >"$dir/second.log" 2>&1 || fail "the launch with $arg did not exit"
+  else
+    timeout 30 "$app" >"$dir/second.log" 2>&1 || fail "the launch without arguments did not exit"
+  fi
+  wait_for shown || fail "the launch with '$arg' did not bring the main window forward"
 done
+wait_for hide_all || fail "the main window did not hide"
 
 timeout 30 "$app" 'velmora://auth/callback?code=abc' >"$dir/second.log" 2>&1 ||
   fail "the second launch did not hand over and exit"
@@ -77,17 +102,10 @@ JSON
 first=$!
 pids="$pids $first"
 wait_for shown || fail "the main window did not show after restore"
-screen_w=$(xdpyinfo 2>/dev/null | awk '/dimensions:/ { split($2, d, "x"); print d[1]; exit }')
-[ -n "$screen_w" ] || screen_w=1280
-# Reads the geometry of the window that shows (read again when the toolkit replaced the X window
-# meanwhile) and tells whether it is the restored one. The outer window adds the header bar and
-# the frame to the saved content size.
-WIDTH=0 HEIGHT=0 X=-1
+# Tells whether the window that shows is the restored one. The outer window adds the header bar
+# and the frame to the saved content size.
 restored() {
-  win=$(xdotool search --onlyvisible --name '^velmora$' 2>/dev/null | tail -n 1)
-  [ -n "$win" ] || return 1
-  geometry=$(xdotool getwindowgeometry --shell "$win" 2>/dev/null) || return 1
-  eval "$geometry"
+  geometry || return 1
   [ "$WIDTH" -ge 900 ] && [ "$WIDTH" -le 960 ] && [ "$HEIGHT" -ge 600 ] && [ "$HEIGHT" -le 700 ] &&
     [ "$X" -ge 0 ] && [ "$X" -lt "$screen_w" ]
 }

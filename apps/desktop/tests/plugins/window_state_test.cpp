@@ -101,5 +101,28 @@ TEST(WindowStateTest, PlaceOnAMissingScreenFallsBackToTheFirstScreen) {
   EXPECT_EQ(fit_to_monitors(big, {}), big);
 }
 
+TEST(WindowStateTest, FirstSizeFitsTheWorkArea) {
+  const Size wanted{1280, 820};
+  const Size minimum{880, 600};
+  const Size bar{0, 46};  // a title bar above the inner size
+  struct Case {
+    const char* screen;
+    Rect area;
+    Size chrome;
+    Size want;
+  };
+  const Case cases[] = {
+      {"room to spare", {0, 0, 1920, 1080}, bar, wanted},
+      {"exactly room", {0, 0, 1280, 866}, bar, wanted},
+      {"800 high with a title bar", {0, 0, 1280, 800}, bar, {1280, 754}},
+      {"a panel takes 32 px", {0, 32, 1366, 736}, {}, {1280, 736}},
+      {"narrow and low", {0, 0, 1024, 700}, bar, {1024, 654}},
+      {"under the minimum: the minimum stays", {0, 0, 800, 600}, bar, minimum},
+      {"no work area known", {0, 0, 0, 0}, bar, wanted},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(fit_first_size(wanted, minimum, c.chrome, c.area), c.want) << c.screen;
+}
+
 }  // namespace
 }  // namespace velmora::window_state

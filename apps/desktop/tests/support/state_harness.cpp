@@ -14,7 +14,7 @@ StateHarness::StateHarness(StateOptions options) : ax(options.ax ? *options.ax :
 }
 
 StateHarness::~StateHarness() {
-  services.release_dialogs();
+  services.finish_dialogs();
   runtime->shutdown();
 }
 

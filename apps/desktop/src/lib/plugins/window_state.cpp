@@ -134,4 +134,13 @@ WindowState fit_to_monitors(WindowState state, std::span<const Rect> monitors) {
   return state;
 }
 
+Size fit_first_size(Size wanted, Size minimum, Size chrome, const Rect& work_area) {
+  if (work_area.width <= 0 || work_area.height <= 0) return wanted;
+  const auto fit = [](std::int32_t want, std::int32_t least, std::int32_t room) {
+    return std::max(least, std::min(want, room));
+  };
+  return {fit(wanted.width, minimum.width, work_area.width - chrome.width),
+          fit(wanted.height, minimum.height, work_area.height - chrome.height)};
+}
+
 }  // namespace velmora::window_state

@@ -56,4 +56,17 @@ Result<void> save_window_states(const std::filesystem::path& file, const WindowS
 // With no monitor known the state is returned unchanged.
 WindowState fit_to_monitors(WindowState state, std::span<const Rect> monitors);
 
+struct Size {
+  std::int32_t width = 0;
+  std::int32_t height = 0;
+
+  bool operator==(const Size&) const = default;
+};
+
+// The size a window opens at when no state was saved: the wanted size where the work area has
+// room for it, else as much of the work area as there is, never under the minimum size. `chrome`
+// is what the window adds around its inner size (a title bar); an empty area keeps the wanted
+// size.
+Size fit_first_size(Size wanted, Size minimum, Size chrome, const Rect& work_area);
+
 }  // namespace velmora::window_state

@@ -12,7 +12,9 @@
 // one; Unicode lower-cased ("org.gnome.Terminal" is reported as "org.gnome.terminal",
 // firefox-esr's class "Firefox-esr" as "firefox-esr"). running_applications finds an app by
 // that id alone (ASCII case ignored) and reports every other id it answers to (further GTK ids,
-// the desktop-file id, WM_CLASS classes and instances) as other_ids. An app without any of these
+// the desktop-file id, WM_CLASS classes and instances, then the file name of the process's
+// executable from /proc/PID/exe and a Flatpak sandbox's app id, which the app cannot choose) as
+// other_ids. An app without any of these
 // (no X11 window, not launched from a desktop file) has no id and cannot be reached. The rule is
 // in roles.hpp (app_ids), where it is tested.
 //

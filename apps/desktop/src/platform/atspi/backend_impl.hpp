@@ -79,16 +79,22 @@ struct ObjectTree {
   std::unordered_map<std::string, std::vector<std::string>> bulk_children;
   bool filled = false;
   bool stale = false;
-  // The app let a call time out: the rest of this tree's life asks it nothing more, so a hung
-  // app costs one time-out per read rather than one per attribute.
-  bool silent = false;
   Clock::time_point filled_at;
 };
+
+// How long an app that let a call time out is taken as not answering: every call to it fails
+// at once meanwhile (its attributes are "not available"). Longer than an ask, a read or an
+// action takes, so that a hung app costs each of them one time-out, not one per call (an ask
+// makes many: the app's ids, its windows, each element); short enough that an app that answers
+// again is soon read again.
+inline constexpr auto kNotAnsweringFor = std::chrono::seconds(5);
 
 struct AppInfo {
   std::int64_t pid = -1;
   std::string name;
   std::string desktop_id;  // from the process's launch environment, "" when none
+  std::string executable;  // the file name of what the process runs, "" when unknown
+  std::string flatpak_id;  // the sandbox's application id, "" outside a Flatpak sandbox
 };
 
 class AtspiElement final : public ax::ElementRef {
@@ -117,6 +123,9 @@ struct AtspiAccessibility::Impl {
   std::unordered_set<std::string> no_direct;
   std::unordered_map<std::string, ObjectTree> trees;
   std::unordered_map<std::string, AppInfo> apps;
+  // By bus name; kept when a tree is dropped (a read starts with a fresh tree, and the hung
+  // app must not cost it a time-out again). Entries are never erased: calls keep pointers.
+  std::unordered_map<std::string, bus::Silence> silence;
 
   std::mutex x11_lock;
   X11Workspace x11;
@@ -133,6 +142,8 @@ struct AtspiAccessibility::Impl {
   void drain_all();
   DBusConnection* a11y();
   bus::Target target(const std::string& bus_name, const std::string& path, int timeout_ms);
+  // The app's "not answering" mark for a call, cleared once kNotAnsweringFor has passed.
+  bus::Silence* silence_of(const std::string& bus_name);
 
   // The app's own connection when it offers one (AT-SPI's GetApplicationBusAddress), else the
   // accessibility bus.

@@ -49,7 +49,7 @@ Reply call_once(const Target& target, const char* interface, const char* method,
                 const Append& append) {
   Reply reply;
   if (!target.connection || !target.bus_name || !target.path) return reply;
-  if (target.silent && *target.silent) {
+  if (target.silence && target.silence->silent) {
     reply.error = DBUS_ERROR_NO_REPLY;
     return reply;
   }
@@ -72,22 +72,26 @@ Reply call_once(const Target& target, const char* interface, const char* method,
   return reply;
 }
 
-Reply noting_silence(Reply reply, bool* silent) {
-  if (silent && reply.timed_out()) *silent = true;
+Reply noting_silence(Reply reply, Silence* silence) {
+  if (silence && reply.timed_out()) silence->mark();
   return reply;
 }
 }  // namespace
 
 Reply call(const Target& target, const char* interface, const char* method, const Append& append) {
-  return noting_silence(call_once(target, interface, method, append), target.silent);
+  // A call not sent because the app is marked does not mark it again: the mark runs out after
+  // its time however often the app is asked meanwhile.
+  const bool sent = !(target.silence && target.silence->silent);
+  Reply reply = call_once(target, interface, method, append);
+  return sent ? noting_silence(std::move(reply), target.silence) : reply;
 }
 
 Pending send(const Target& target, const char* interface, const char* method,
              const Append& append) {
   Pending pending;
-  pending.silent = target.silent;
+  pending.silence = target.silence;
   if (!target.connection || !target.bus_name || !target.path) return pending;
-  if (target.silent && *target.silent) {
+  if (target.silence && target.silence->silent) {
     pending.skipped = true;
     return pending;
   }
@@ -111,7 +115,7 @@ Pending send(const Target& target, const char* interface, const char* method,
 
 Reply finish(Pending& pending) {
   Reply reply;
-  if (pending.skipped || (pending.silent && *pending.silent)) {
+  if (pending.skipped || (pending.silence && pending.silence->silent)) {
     // Not sent, or the app stopped answering meanwhile: do not wait for this one too.
     pending.call.reset();
     reply.error = DBUS_ERROR_NO_REPLY;
@@ -123,14 +127,14 @@ Reply finish(Pending& pending) {
   pending.call.reset();
   if (!answer) {
     reply.error = DBUS_ERROR_NO_REPLY;
-    if (pending.silent) *pending.silent = true;
+    if (pending.silence) pending.silence->mark();
     return reply;
   }
   MessagePtr message = MessagePtr::adopt(answer);
   if (dbus_message_get_type(answer) == DBUS_MESSAGE_TYPE_ERROR) {
     const char* name = dbus_message_get_error_name(answer);
     reply.error = name ? name : DBUS_ERROR_FAILED;
-    return noting_silence(std::move(reply), pending.silent);
+    return noting_silence(std::move(reply), pending.silence);
   }
   reply.message = std::move(message);
   return reply;

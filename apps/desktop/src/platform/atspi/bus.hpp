@@ -6,6 +6,7 @@
 #include <dbus/dbus.h>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -32,14 +33,23 @@ struct Reply {
   bool object_gone() const;
 };
 
+// An app's "gave no answer in time" mark: while it is set, calls to the app fail at once instead
+// of each waiting out its time-out. A timed-out call sets it; the owner clears it.
+struct Silence {
+  bool silent = false;
+  std::chrono::steady_clock::time_point since{};  // when a call last timed out
+  void mark() {
+    silent = true;
+    since = std::chrono::steady_clock::now();
+  }
+};
+
 struct Target {
   DBusConnection* connection = nullptr;
   const std::string* bus_name = nullptr;
   const std::string* path = nullptr;
   int timeout_ms = 0;
-  // The app's "gave no answer in time" flag: once set, calls to the app fail at once instead of
-  // each waiting out its time-out (set by a timed-out call; the owner clears it).
-  bool* silent = nullptr;
+  Silence* silence = nullptr;  // the app's mark, or none
 };
 
 using Append = std::function<void(DBusMessageIter*)>;
@@ -49,7 +59,7 @@ Reply call(const Target& target, const char* interface, const char* method,
 // A call sent without waiting, so that several can be on their way to an app at once.
 struct Pending {
   PendingCallHandle call;
-  bool* silent = nullptr;
+  Silence* silence = nullptr;
   bool skipped = false;  // not sent: the app is silent
 };
 Pending send(const Target& target, const char* interface, const char* method,

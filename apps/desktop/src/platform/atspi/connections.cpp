@@ -1,5 +1,8 @@
 // The accessibility bus: the private connection to it, the direct connections that apps offer,
 // and what the bus tells of each app (its process and name). Called under the backend's lock.
+#include <unistd.h>
+
+#include <array>
 #include <fstream>
 #include <sstream>
 
@@ -14,6 +17,23 @@ std::string desktop_id_of(std::int64_t pid) {
   std::ostringstream environ;
   environ << in.rdbuf();
   return desktop_id_from_environ(environ.str(), pid);
+}
+
+std::string executable_of(std::int64_t pid) {
+  std::array<char, 4096> target{};
+  const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+  const ssize_t n = ::readlink(link.c_str(), target.data(), target.size() - 1);
+  if (n <= 0) return {};
+  return executable_name(std::string_view(target.data(), static_cast<std::size_t>(n)));
+}
+
+// The sandbox's own description, seen through the process's root; "" outside a sandbox.
+std::string flatpak_id_of(std::int64_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/root/.flatpak-info", std::ios::binary);
+  if (!in) return {};
+  std::ostringstream info;
+  info << in.rdbuf();
+  return flatpak_id_from_info(info.str());
 }
 
 // We subscribe to nothing, but the bus sends a few messages unasked (NameAcquired) and a late
@@ -35,9 +55,11 @@ DBusConnection* AtspiAccessibility::Impl::a11y() {
   connection.reset();
   direct.clear();
   no_direct.clear();
-  // Unique names may be handed out again by a restarted bus: forget what they meant.
+  // Unique names may be handed out again by a restarted bus: forget what they meant, and what
+  // the old bus's calls taught about who answers.
   apps.clear();
   for (auto& [name, tree] : trees) tree.stale = true;
+  silence.clear();
   auto address = a11y_address();
   if (!address) return nullptr;
   DBusErrorScope error;
@@ -53,7 +75,16 @@ DBusConnection* AtspiAccessibility::Impl::a11y() {
 bus::Target AtspiAccessibility::Impl::target(const std::string& bus_name, const std::string& path,
                                              int timeout_ms) {
   DBusConnection* c = connection_to(bus_name, timeout_ms);
-  return bus::Target{c, &bus_name, &path, timeout_ms, &trees[bus_name].silent};
+  // Only an app (a unique name) is given up on after a time-out; the registry and the bus itself
+  // are asked every time, or one slow answer while they start would hide every app.
+  const bool app = !bus_name.empty() && bus_name.front() == ':';
+  return bus::Target{c, &bus_name, &path, timeout_ms, app ? silence_of(bus_name) : nullptr};
+}
+
+bus::Silence* AtspiAccessibility::Impl::silence_of(const std::string& bus_name) {
+  bus::Silence& s = silence[bus_name];
+  if (s.silent && Clock::now() - s.since >= kNotAnsweringFor) s = bus::Silence{};
+  return &s;
 }
 
 DBusConnection* AtspiAccessibility::Impl::connection_to(const std::string& bus_name,
@@ -67,11 +98,12 @@ DBusConnection* AtspiAccessibility::Impl::connection_to(const std::string& bus_n
     return bus;
   }
   if (no_direct.count(bus_name)) return bus;
-  no_direct.insert(bus_name);  // one try per app
+  if (silence_of(bus_name)->silent) return bus;  // not answering: the try waits until it does
+  no_direct.insert(bus_name);                    // one try per app
   static const std::string kRoot = kRootPath;
-  auto address =
-      bus::reply_string(bus::call(bus::Target{bus, &bus_name, &kRoot, timeout_ms},
-                                  ATSPI_DBUS_INTERFACE_APPLICATION, "GetApplicationBusAddress"));
+  auto address = bus::reply_string(
+      bus::call(bus::Target{bus, &bus_name, &kRoot, timeout_ms, silence_of(bus_name)},
+                ATSPI_DBUS_INTERFACE_APPLICATION, "GetApplicationBusAddress"));
   if (!address || address->empty()) return bus;
   DBusErrorScope error;
   PrivateConnection opened(dbus_connection_open_private(address->c_str(), error.get()));
@@ -106,7 +138,11 @@ AppInfo AtspiAccessibility::Impl::app_info(const std::string& bus_name) {
   info.name = bus::reply_string(bus::get_property(target(bus_name, kRoot, kSessionTimeoutMs),
                                                   kAccessible, "Name"))
                   .value_or("");
-  if (info.pid > 0) info.desktop_id = desktop_id_of(info.pid);
+  if (info.pid > 0) {
+    info.desktop_id = desktop_id_of(info.pid);
+    info.executable = executable_of(info.pid);
+    info.flatpak_id = flatpak_id_of(info.pid);
+  }
   // A bus name is never reused, so what it tells stays true while it exists.
   if (info.pid > 0) apps.emplace(bus_name, info);
   return info;

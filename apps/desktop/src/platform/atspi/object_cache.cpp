@@ -310,8 +310,8 @@ void AtspiAccessibility::Impl::ask_details(const AtspiElement& el, Node& node) {
       a.actions = bus::send(t, ATSPI_DBUS_INTERFACE_ACTION, "GetActions");
       a.first_name = send_action_name(t, 0);
     }
-    // A password's text is never asked: it must not leave the app.
-    if (!n->value_asked && n->role != ATSPI_ROLE_PASSWORD_TEXT) {
+    // A password's text and a terminal's screen are never asked: they must not leave the app.
+    if (!n->value_asked && n->role != ATSPI_ROLE_PASSWORD_TEXT && n->role != ATSPI_ROLE_TERMINAL) {
       if (n->interfaces & IfaceText) {
         a.value = bus::send(t, ATSPI_DBUS_INTERFACE_TEXT, "GetText", [](DBusMessageIter* it) {
           dbus_int32_t start = 0, end = -1;

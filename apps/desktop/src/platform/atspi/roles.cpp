@@ -186,6 +186,8 @@ std::optional<AppIds> app_ids(const AppIdSources& sources) {
   for (const auto& name : sources.class_names) add(name);
   for (const auto& name : sources.instance_names) add(name);
   if (all.empty()) return std::nullopt;
+  add(sources.executable);
+  add(sources.flatpak_id);
   AppIds ids;
   ids.id = std::move(all.front());
   ids.others.assign(std::make_move_iterator(all.begin() + 1), std::make_move_iterator(all.end()));
@@ -211,6 +213,38 @@ std::string desktop_id_from_environ(std::string_view environ, std::int64_t pid) 
   if (file.size() <= kSuffix.size() || !file.ends_with(kSuffix)) return {};
   file.remove_suffix(kSuffix.size());
   return std::string(file);
+}
+
+std::string executable_name(std::string_view exe_target) {
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (exe_target.ends_with(kDeleted)) exe_target.remove_suffix(kDeleted.size());
+  const std::size_t slash = exe_target.find_last_of('/');
+  if (slash != std::string_view::npos) exe_target.remove_prefix(slash + 1);
+  return std::string(exe_target);
+}
+
+std::string flatpak_id_from_info(std::string_view info) {
+  bool in_application = false;
+  while (!info.empty()) {
+    const std::size_t end = info.find('\n');
+    std::string_view line = info.substr(0, end);
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
+    while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
+    if (line.starts_with('[')) {
+      in_application = line == "[Application]";
+    } else if (in_application && line.starts_with("name")) {
+      std::string_view rest = line.substr(4);
+      while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+      if (rest.starts_with('=')) {
+        rest.remove_prefix(1);
+        while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+        return std::string(rest);
+      }
+    }
+    if (end == std::string_view::npos) break;
+    info.remove_prefix(end + 1);
+  }
+  return {};
 }
 
 bool same_app_id(std::string_view a, std::string_view b) {

@@ -46,6 +46,10 @@ struct AppIdSources {
   std::string desktop_id;                   // the desktop file it was launched from, or ""
   std::vector<std::string> class_names;     // the class part of each window's WM_CLASS
   std::vector<std::string> instance_names;  // the instance part of each window's WM_CLASS
+  // What the app cannot choose: the name of the file its process runs, and for a sandboxed
+  // (Flatpak) app the id its sandbox was made for. Never the app's id, only further ids.
+  std::string executable = {};
+  std::string flatpak_id = {};
 };
 
 struct AppIds {
@@ -57,8 +61,17 @@ struct AppIds {
 // that has one; the id of the desktop file it was launched from; the WM_CLASS class of its first
 // window that has one. Lower-cased (Unicode), so that one app always reports one id whatever
 // case its sources use. Values that are not UTF-8 are skipped. None when no source gives one
-// (such an app cannot be reached by id).
+// (such an app cannot be reached by id). The executable's name and the Flatpak id come last
+// among the others.
 std::optional<AppIds> app_ids(const AppIdSources& sources);
+
+// The file name of a process's executable from the target of its /proc/PID/exe link ("" when
+// there is none); a file replaced since the process started reads "name (deleted)".
+std::string executable_name(std::string_view exe_target);
+
+// The application id in a sandbox's /.flatpak-info (the name key of its [Application] group),
+// or "" when the text has none.
+std::string flatpak_id_from_info(std::string_view info);
 
 // The desktop-file id from a process's launch environment: GIO_LAUNCHED_DESKTOP_FILE, counted
 // only when GIO_LAUNCHED_DESKTOP_FILE_PID names the process itself (children inherit both, and

@@ -25,6 +25,8 @@ std::vector<ax::RunningApplication> AtspiAccessibility::running_applications(
     if (info.pid <= 0 || seen.count(info.pid)) continue;
     AppIdSources sources;
     sources.desktop_id = info.desktop_id;
+    sources.executable = info.executable;
+    sources.flatpak_id = info.flatpak_id;
     for (const auto& w : windows) {
       if (w.pid != info.pid) continue;
       sources.gtk_ids.push_back(w.application_id);

@@ -7,6 +7,29 @@ void FakeServices::push_answer(DialogChoice choice, std::function<void()> during
   m_answers.push_back(Answer{choice, std::move(during)});
 }
 
+FakeServices::~FakeServices() {
+  finish_dialogs();
+}
+
+void FakeServices::push_dropped() {
+  std::lock_guard lk(m_mutex);
+  m_answers.push_back(Answer{DialogChoice::Closed, {}, false, true});
+}
+
+void FakeServices::finish_dialogs() {
+  release_dialogs();
+  // A dialog's action may start commands that open more dialogs: until none is left.
+  while (true) {
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard lk(m_mutex);
+      threads.swap(m_threads);
+    }
+    if (threads.empty()) return;
+    for (auto& t : threads) t.join();
+  }
+}
+
 void FakeServices::hold_dialogs() {
   std::lock_guard lk(m_mutex);
   m_hold = true;
@@ -72,21 +95,32 @@ void FakeServices::press(std::string_view shortcut, ShortcutState state) {
   if (handler) handler(shortcut, state);
 }
 
-DialogChoice FakeServices::show_message_dialog(const MessageDialog& dialog) {
-  std::function<void()> during;
+void FakeServices::show_message_dialog(MessageDialog dialog, DialogDone done) {
   {
     std::lock_guard lk(m_mutex);
-    m_dialogs.push_back(dialog);
+    m_dialogs.push_back(std::move(dialog));
     ++m_open;
+    std::function<void()> during;
     if (!m_answers.empty()) during = m_answers.front().during;
+    m_threads.emplace_back([this, during = std::move(during), done = std::move(done)]() mutable {
+      std::optional<DialogChoice> choice = run_dialog(during);
+      if (choice) {
+        done(*choice);
+      } else {
+        done = nullptr;  // dropped unanswered
+      }
+    });
   }
   m_cv.notify_all();
+}
+
+std::optional<DialogChoice> FakeServices::run_dialog(const std::function<void()>& during) {
   if (during) during();  // outside the lock: it may start commands that show dialogs
   std::unique_lock lk(m_mutex);
   m_cv.wait(lk, [&] { return !m_hold || (!m_answers.empty() && m_answers.front().released); });
-  DialogChoice choice = DialogChoice::Closed;
+  std::optional<DialogChoice> choice = DialogChoice::Closed;
   if (!m_answers.empty()) {
-    choice = m_answers.front().choice;
+    choice = m_answers.front().dropped ? std::nullopt : std::optional(m_answers.front().choice);
     m_answers.pop_front();
   }
   --m_open;

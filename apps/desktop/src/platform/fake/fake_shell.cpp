@@ -7,12 +7,14 @@ void FakeShell::emit(std::string_view event, std::string_view payload) {
   for (auto it = begin; it != end; ++it) it->second(payload);
 }
 
-DialogChoice FakeShell::show_message_dialog(const MessageDialog& dialog) {
-  dialogs.push_back(dialog);
-  if (dialog_answers.empty()) return DialogChoice::Closed;
-  auto answer = dialog_answers.front();
-  dialog_answers.pop_front();
-  return answer;
+void FakeShell::show_message_dialog(MessageDialog dialog, DialogDone done) {
+  dialogs.push_back(std::move(dialog));
+  DialogChoice answer = DialogChoice::Closed;
+  if (!dialog_answers.empty()) {
+    answer = dialog_answers.front();
+    dialog_answers.pop_front();
+  }
+  done(answer);
 }
 
 bool FakeShell::set_tray_title(std::string_view tray_id, std::optional<std::string> title) {

@@ -49,7 +49,8 @@ class FakeShell : public Shell {
   void emit(std::string_view event, std::string_view payload);
 
   // Services
-  DialogChoice show_message_dialog(const MessageDialog& dialog) override;
+  // Answers at once, on the calling thread, with the next scripted answer.
+  void show_message_dialog(MessageDialog dialog, DialogDone done) override;
   bool set_tray_title(std::string_view tray_id, std::optional<std::string> title) override;
   Result<void> register_shortcut(std::string_view shortcut) override;
   Result<void> unregister_shortcut(std::string_view shortcut) override;

@@ -1,6 +1,10 @@
 #include "platform/gtk/confirmation.hpp"
 
+#include <X11/Xlib.h>
+#include <gdk/gdkx.h>
+
 #include <algorithm>
+#include <array>
 
 namespace velmora::platform::gtk {
 namespace {
@@ -12,7 +16,9 @@ constexpr int kWidthReserve = 160;   // the icon, margins and window frame besid
 constexpr int kHeightReserve = 220;  // title bar, margins and the buttons below the texts
 constexpr int kMinBodyHeight = 96;
 constexpr int kApproxCharPixels = 10;  // wider than an average character of the usual fonts
+constexpr int kGutterSpacing = 8;      // between a line's number and its text
 constexpr double kDisarmedOpacity = 0.45;
+constexpr double kGutterAlpha = 0.55;
 
 // The work area of the monitor the dialog will stand on: the parent's, else the primary one.
 GdkRectangle work_area(GtkWindow* parent) {
@@ -42,6 +48,33 @@ GtkWidget* wrapping_label(const std::string& text, int width) {
   gtk_label_set_width_chars(GTK_LABEL(label), chars);
   gtk_label_set_max_width_chars(GTK_LABEL(label), chars);
   return label;
+}
+
+// The pixel width of `text` in the widget's font, set in monospace: what a command's columns
+// take.
+int monospace_width(GtkWidget* widget, const std::string& text) {
+  PangoLayout* layout = gtk_widget_create_pango_layout(widget, text.c_str());
+  PangoFontDescription* font = pango_font_description_copy(
+      pango_context_get_font_description(pango_layout_get_context(layout)));
+  pango_font_description_set_family(font, "monospace");
+  pango_layout_set_font_description(layout, font);
+  int width = 0, height = 0;
+  pango_layout_get_pixel_size(layout, &width, &height);
+  pango_font_description_free(font);
+  g_object_unref(layout);
+  return width;
+}
+
+std::vector<std::string> split_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t end = text.find('\n', start);
+    lines.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return lines;
 }
 
 // Attributes for a text that may break inside a word: no hyphen is drawn at such a break, since
@@ -86,6 +119,23 @@ bool handling_input() {
   bool input = is_input_event(event);
   if (event) gdk_event_free(event);
   return input;
+}
+
+// The hardware key codes that are down now, as the X server sees them (none off X11).
+std::vector<guint16> keys_down(GtkWidget* window) {
+  std::vector<guint16> down;
+  GdkDisplay* display = gtk_widget_get_display(window);
+  if (!GDK_IS_X11_DISPLAY(display)) return down;
+  std::array<char, 32> map{};
+  XQueryKeymap(GDK_DISPLAY_XDISPLAY(display), map.data());
+  for (std::size_t byte = 0; byte < map.size(); ++byte) {
+    for (unsigned bit = 0; bit < 8; ++bit) {
+      if (static_cast<unsigned char>(map[byte]) & (1u << bit)) {
+        down.push_back(static_cast<guint16>(byte * 8 + bit));
+      }
+    }
+  }
+  return down;
 }
 
 bool inside(GtkWidget* widget, double x_root, double y_root) {
@@ -162,6 +212,8 @@ void ConfirmationDialog::build(const MessageDialog& dialog, GtkWindow* parent) {
   gtk_window_set_position(window, GTK_WIN_POS_CENTER_ALWAYS);
   gtk_window_set_resizable(window, FALSE);
   gtk_window_set_skip_taskbar_hint(window, TRUE);
+  // Screen readers announce it as a dialog, not as a plain window.
+  atk_object_set_role(gtk_widget_get_accessible(m_window), ATK_ROLE_DIALOG);
 
   GtkWidget* outer = gtk_box_new(GTK_ORIENTATION_VERTICAL, 14);
   gtk_container_set_border_width(GTK_CONTAINER(outer), 18);
@@ -180,14 +232,24 @@ void ConfirmationDialog::build(const MessageDialog& dialog, GtkWindow* parent) {
   add_button(m_buttons, "Cancel", DialogChoice::Cancel);
   gtk_box_pack_end(GTK_BOX(outer), m_buttons, FALSE, FALSE, 0);
   gtk_container_add(GTK_CONTAINER(m_window), outer);
+  // Hidden widgets ask for no room: the contents are shown (the window not yet) to be measured.
+  gtk_widget_show_all(outer);
+  size_texts();
 
   gtk_widget_set_can_default(m_default, TRUE);
   gtk_window_set_default(window, m_default);
+  // The default button looks it from the first frame, and has the focus ring (show()).
+  gtk_style_context_add_class(gtk_widget_get_style_context(m_default),
+                              GTK_STYLE_CLASS_SUGGESTED_ACTION);
   gtk_widget_set_opacity(m_buttons, kDisarmedOpacity);
 
   g_signal_connect(m_window, "notify::is-active", G_CALLBACK(&on_active_changed), this);
   g_signal_connect(m_window, "key-press-event", G_CALLBACK(&on_key_press), this);
   g_signal_connect(m_window, "key-release-event", G_CALLBACK(&on_key_release), this);
+  // Presses and releases anywhere on the dialog, not only on its buttons, restart the delay.
+  gtk_widget_add_events(m_window, GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK);
+  g_signal_connect(m_window, "button-press-event", G_CALLBACK(&on_window_button), this);
+  g_signal_connect(m_window, "button-release-event", G_CALLBACK(&on_window_button), this);
   g_signal_connect_after(m_window, "set-focus", G_CALLBACK(&on_set_focus), this);
   g_signal_connect(m_window, "delete-event", G_CALLBACK(&on_delete), this);
   g_signal_connect(m_window, "destroy", G_CALLBACK(&on_destroy), this);
@@ -198,13 +260,22 @@ void ConfirmationDialog::build(const MessageDialog& dialog, GtkWindow* parent) {
 }
 
 // The title and the body in a scrolled area as tall as their text, at most what the screen
-// leaves for it; the body from `command_from` on in a monospace font.
+// leaves for it. A command (the body from `command_from` on) shows in a monospace font, one row
+// of a grid per line of it: its number in a gutter, then its text, which wraps under itself, so
+// that a wrapped row never reads as a line of its own. It takes the width its longest line needs,
+// up to what the screen allows, before it wraps.
 GtkWidget* ConfirmationDialog::build_texts(const MessageDialog& dialog, GdkRectangle area) {
-  const int width = std::max(kMinBodyWidth, std::min(kBodyWidth, area.width - kWidthReserve));
+  const int widest = std::max(kMinBodyWidth, area.width - kWidthReserve);
+  const int prose_width = std::min(kBodyWidth, widest);
   m_max_text_height = std::max(kMinBodyHeight, area.height - kHeightReserve);
+  const bool has_command = dialog.command_from < dialog.body.size();
+  std::string prose = has_command ? dialog.body.substr(0, dialog.command_from) : dialog.body;
+  if (has_command) {
+    while (!prose.empty() && prose.back() == '\n') prose.pop_back();
+  }
 
   GtkWidget* texts = gtk_box_new(GTK_ORIENTATION_VERTICAL, 10);
-  GtkWidget* title = wrapping_label(dialog.title, width);
+  GtkWidget* title = wrapping_label(dialog.title, prose_width);
   PangoAttrList* title_attrs = unhyphenated();
   pango_attr_list_insert(title_attrs, pango_attr_weight_new(PANGO_WEIGHT_BOLD));
   pango_attr_list_insert(title_attrs, pango_attr_scale_new(1.15));
@@ -212,37 +283,93 @@ GtkWidget* ConfirmationDialog::build_texts(const MessageDialog& dialog, GdkRecta
   pango_attr_list_unref(title_attrs);
   gtk_box_pack_start(GTK_BOX(texts), title, FALSE, FALSE, 0);
 
-  GtkWidget* body = wrapping_label(dialog.body, width);
-  PangoAttrList* attrs = unhyphenated();
-  if (dialog.command_from < dialog.body.size()) {
-    PangoAttribute* mono = pango_attr_family_new("monospace");
-    mono->start_index = static_cast<guint>(dialog.command_from);
-    mono->end_index = G_MAXUINT;
-    pango_attr_list_insert(attrs, mono);
+  if (!has_command || !prose.empty()) {
+    GtkWidget* body = wrapping_label(prose, prose_width);
+    PangoAttrList* attrs = unhyphenated();
+    gtk_label_set_attributes(GTK_LABEL(body), attrs);
+    pango_attr_list_unref(attrs);
+    gtk_box_pack_start(GTK_BOX(texts), body, FALSE, FALSE, 0);
   }
-  gtk_label_set_attributes(GTK_LABEL(body), attrs);
-  pango_attr_list_unref(attrs);
-  gtk_box_pack_start(GTK_BOX(texts), body, FALSE, FALSE, 0);
+  if (has_command) {
+    m_command = build_command(dialog.body.substr(dialog.command_from), widest);
+    gtk_box_pack_start(GTK_BOX(texts), m_command, FALSE, FALSE, 0);
+  }
+  m_prose_width = prose_width;
+  m_widest = widest;
 
   m_scrolled = gtk_scrolled_window_new(nullptr, nullptr);
   GtkScrolledWindow* scrolled = GTK_SCROLLED_WINDOW(m_scrolled);
   gtk_scrolled_window_set_policy(scrolled, GTK_POLICY_NEVER, GTK_POLICY_AUTOMATIC);
   // A scroll bar that takes its own room shows that there is more to read.
   gtk_scrolled_window_set_overlay_scrolling(scrolled, FALSE);
-  gtk_scrolled_window_set_min_content_width(scrolled, width);
-  gtk_scrolled_window_set_max_content_width(scrolled, width);
   gtk_scrolled_window_set_propagate_natural_width(scrolled, TRUE);
   gtk_scrolled_window_set_max_content_height(scrolled, m_max_text_height);
   gtk_container_add(GTK_CONTAINER(m_scrolled), texts);
   m_texts = texts;
-  fit_height(width);
-  // The texts' height is known for certain only at the width they get: fit again then.
+  // Should the toolkit give them another width after all, they are fitted again then.
   g_signal_connect(texts, "size-allocate",
                    G_CALLBACK(+[](GtkWidget*, GdkRectangle* allocation, gpointer self) {
                      static_cast<ConfirmationDialog*>(self)->refit(allocation->width);
                    }),
                    this);
   return m_scrolled;
+}
+
+// The texts' width (a command's longest line, within what the screen allows) and the height they
+// take at it, measured once they are in the window and have its style: the window's first frame
+// has its final layout.
+void ConfirmationDialog::size_texts() {
+  int width = m_prose_width;
+  if (m_command) {
+    int minimum = 0, natural = 0;
+    gtk_widget_get_preferred_width(m_command, &minimum, &natural);
+    width = std::min(m_widest, std::max(width, natural));
+  }
+  GtkScrolledWindow* scrolled = GTK_SCROLLED_WINDOW(m_scrolled);
+  gtk_scrolled_window_set_min_content_width(scrolled, width);
+  gtk_scrolled_window_set_max_content_width(scrolled, width);
+  fit_height(width);
+}
+
+// One grid row per line of the command: the line's number, dimmed, then its text.
+GtkWidget* ConfirmationDialog::build_command(const std::string& command, int widest) {
+  const std::vector<std::string> lines = split_lines(command);
+  GtkWidget* grid = gtk_grid_new();
+  gtk_grid_set_column_spacing(GTK_GRID(grid), kGutterSpacing);
+  const std::string last_number = std::to_string(lines.size());
+  const int gutter = monospace_width(grid, last_number);
+  const int column = std::max(1, monospace_width(grid, "0"));
+  const int text_width = std::max(kMinBodyWidth, widest - gutter - kGutterSpacing);
+  const int chars = std::max(1, text_width / column);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    GtkWidget* number = gtk_label_new(std::to_string(i + 1).c_str());
+    PangoAttrList* number_attrs = pango_attr_list_new();
+    pango_attr_list_insert(number_attrs, pango_attr_family_new("monospace"));
+    pango_attr_list_insert(
+        number_attrs, pango_attr_foreground_alpha_new(static_cast<guint16>(kGutterAlpha * 65535)));
+    gtk_label_set_attributes(GTK_LABEL(number), number_attrs);
+    pango_attr_list_unref(number_attrs);
+    gtk_label_set_xalign(GTK_LABEL(number), 1.0f);
+    gtk_label_set_yalign(GTK_LABEL(number), 0.0f);
+    gtk_widget_set_valign(number, GTK_ALIGN_START);
+    gtk_label_set_width_chars(GTK_LABEL(number), static_cast<gint>(last_number.size()));
+
+    GtkWidget* text = gtk_label_new(lines[i].c_str());
+    gtk_label_set_line_wrap(GTK_LABEL(text), TRUE);
+    gtk_label_set_line_wrap_mode(GTK_LABEL(text), PANGO_WRAP_WORD_CHAR);
+    gtk_label_set_xalign(GTK_LABEL(text), 0.0f);
+    gtk_label_set_yalign(GTK_LABEL(text), 0.0f);
+    gtk_label_set_max_width_chars(GTK_LABEL(text), chars);
+    gtk_widget_set_hexpand(text, TRUE);
+    PangoAttrList* attrs = unhyphenated();
+    pango_attr_list_insert(attrs, pango_attr_family_new("monospace"));
+    gtk_label_set_attributes(GTK_LABEL(text), attrs);
+    pango_attr_list_unref(attrs);
+
+    gtk_grid_attach(GTK_GRID(grid), number, 0, static_cast<gint>(i), 1, 1);
+    gtk_grid_attach(GTK_GRID(grid), text, 1, static_cast<gint>(i), 1, 1);
+  }
+  return grid;
 }
 
 // The text area is as tall as the texts at `width`, at most the room the screen leaves.
@@ -285,6 +412,7 @@ void ConfirmationDialog::show() {
   m_moving_focus = true;
   gtk_widget_show_all(m_window);
   gtk_widget_grab_focus(m_default);
+  gtk_window_set_focus_visible(GTK_WINDOW(m_window), TRUE);
   m_moving_focus = false;
   gtk_window_present(GTK_WINDOW(m_window));
 }
@@ -304,8 +432,29 @@ void ConfirmationDialog::arm() {
   if (m_answered || !m_window || !gtk_widget_get_mapped(m_window) ||
       !gtk_window_is_active(GTK_WINDOW(m_window)))
     return;
+  // A key that is down now was pressed before the buttons took input (perhaps in another
+  // window, before the focus came here): neither it nor its repeats ever answer.
+  for (guint16 code : keys_down(m_window)) m_keys.try_emplace(code, Key{false});
   m_armed = true;
   gtk_widget_set_opacity(m_buttons, 1.0);
+}
+
+void ConfirmationDialog::start_delay() {
+  if (m_arm_timer) g_source_remove(m_arm_timer);
+  m_arm_timer = g_timeout_add(
+      kConfirmationArmDelayMs,
+      +[](gpointer d) -> gboolean {
+        static_cast<ConfirmationDialog*>(d)->arm();
+        return G_SOURCE_REMOVE;
+      },
+      this);
+}
+
+// Input on the dialog before its buttons take it: the user is busy with something (clicking
+// on, typing into what was under the dialog), so the whole delay starts over.
+void ConfirmationDialog::restart_delay(const GdkEvent* event) {
+  if (m_armed || m_answered || !m_arm_timer || !is_input_event(event)) return;
+  start_delay();
 }
 
 void ConfirmationDialog::disarm() {
@@ -327,13 +476,7 @@ void ConfirmationDialog::on_active_changed(GObject* window, GParamSpec*, gpointe
   auto* self = static_cast<ConfirmationDialog*>(data);
   if (!gtk_window_is_active(GTK_WINDOW(window))) return self->disarm();
   if (self->m_armed || self->m_arm_timer) return;
-  self->m_arm_timer = g_timeout_add(
-      kConfirmationArmDelayMs,
-      +[](gpointer d) -> gboolean {
-        static_cast<ConfirmationDialog*>(d)->arm();
-        return G_SOURCE_REMOVE;
-      },
-      self);
+  self->start_delay();
 }
 
 // Keys answer on release, and only when their press was input seen while the buttons took
@@ -343,6 +486,7 @@ void ConfirmationDialog::on_active_changed(GObject* window, GParamSpec*, gpointe
 gboolean ConfirmationDialog::on_key_press(GtkWidget*, GdkEventKey* event, gpointer data) {
   auto* self = static_cast<ConfirmationDialog*>(data);
   if (event->send_event) return TRUE;
+  self->restart_delay(reinterpret_cast<GdkEvent*>(event));
   if (is_answer_key(event->keyval)) {
     self->m_keys.try_emplace(event->hardware_keycode,
                              Key{self->takes(reinterpret_cast<GdkEvent*>(event))});
@@ -354,6 +498,7 @@ gboolean ConfirmationDialog::on_key_press(GtkWidget*, GdkEventKey* event, gpoint
 gboolean ConfirmationDialog::on_key_release(GtkWidget*, GdkEventKey* event, gpointer data) {
   auto* self = static_cast<ConfirmationDialog*>(data);
   if (event->send_event) return TRUE;
+  self->restart_delay(reinterpret_cast<GdkEvent*>(event));
   if (!is_answer_key(event->keyval)) return FALSE;
   auto held = self->m_keys.find(event->hardware_keycode);
   if (held == self->m_keys.end()) return TRUE;
@@ -382,6 +527,7 @@ gboolean ConfirmationDialog::on_button_press(GtkWidget* button, GdkEventButton* 
                                              gpointer data) {
   auto* self = static_cast<ConfirmationDialog*>(data);
   if (!self->takes(reinterpret_cast<GdkEvent*>(event))) {
+    self->restart_delay(reinterpret_cast<GdkEvent*>(event));
     self->m_pressed = nullptr;
     return TRUE;
   }
@@ -394,11 +540,17 @@ gboolean ConfirmationDialog::on_button_release(GtkWidget* button, GdkEventButton
                                                gpointer data) {
   auto* self = static_cast<ConfirmationDialog*>(data);
   if (event->send_event) return TRUE;
+  self->restart_delay(reinterpret_cast<GdkEvent*>(event));
   if (event->button != GDK_BUTTON_PRIMARY) return FALSE;
   bool counts = self->m_pressed == button && self->takes(reinterpret_cast<GdkEvent*>(event)) &&
                 inside(button, event->x_root, event->y_root);
   self->m_pressed = nullptr;
   if (counts) self->answer(self->choice_of(button));
+  return FALSE;
+}
+
+gboolean ConfirmationDialog::on_window_button(GtkWidget*, GdkEventButton* event, gpointer data) {
+  static_cast<ConfirmationDialog*>(data)->restart_delay(reinterpret_cast<GdkEvent*>(event));
   return FALSE;
 }
 
@@ -432,6 +584,7 @@ void ConfirmationDialog::on_destroy(GtkWidget*, gpointer data) {
   auto* self = static_cast<ConfirmationDialog*>(data);
   self->m_window = nullptr;
   self->m_buttons = nullptr;
+  self->m_command = nullptr;
   self->answer(DialogChoice::Closed);
 }
 

@@ -3,11 +3,16 @@
 // Implements: a first-in first-out queue of dialogs (a dialog asked for while another is open
 // waits its turn); a dialog window that stays within the monitor's work area whatever its texts
 // (texts wrap anywhere, the texts scroll inside a bounded area, the buttons stay in view, a
-// command shows in a monospace font); answering only from key and pointer events that the X
+// command shows in a monospace font, as wide as the screen allows, each of its lines numbered in
+// a gutter so that a wrapped row never reads as a new line; the default button, "Deny", looks
+// it and has the focus ring from the first frame, which already has the final layout; the window
+// is a dialog to screen readers); answering only from key and pointer events that the X
 // server delivered as input (events another client sent with XSendEvent, accessibility actions
 // and programmatic clicks are ignored, and a focus move that input did not cause is undone); a
 // delay after the dialog is shown and focused before its buttons take input, restarted each time
-// it regains focus.
+// it regains focus and by every key or pointer-button press or release on it before it ends
+// (pointer motion does not restart it); keys held down when the buttons start taking input never
+// answer, nor do their repeats.
 // Does not implement: telling XTEST input from a physical device (X11 cannot), detecting another
 // window drawn over the dialog.
 // All of it runs on the main thread.
@@ -28,8 +33,8 @@
 
 namespace velmora::platform::gtk {
 
-// How long a shown, focused dialog ignores its buttons: long enough that a click or key press
-// meant for what was under it cannot answer it.
+// How long a shown, focused dialog must see no key or button input before its buttons take any:
+// long enough that a click or key press meant for what was under it cannot answer it.
 inline constexpr unsigned kConfirmationArmDelayMs = 700;
 
 // One dialog on screen. It answers once, through `on_answer`; the owner then destroys it.
@@ -50,6 +55,8 @@ class ConfirmationDialog {
   // The button bearing `label`, or null; all buttons in their on-screen order.
   GtkWidget* button(std::string_view label) const;
   std::vector<GtkWidget*> buttons() const;
+  // The grid of the command's lines (numbers in column 0, texts in column 1), or null.
+  GtkWidget* command_lines() const { return m_command; }
   // The delay has passed since the dialog was last shown and focused.
   bool accepts_input() const { return m_armed; }
   // The dialog on screen that `toplevel` is, or null.
@@ -62,12 +69,16 @@ class ConfirmationDialog {
 
   void build(const MessageDialog& dialog, GtkWindow* parent);
   GtkWidget* build_texts(const MessageDialog& dialog, GdkRectangle workarea);
+  GtkWidget* build_command(const std::string& command, int widest);
+  void size_texts();
   void fit_height(int width);
   void refit(int width);
   GtkWidget* add_button(GtkWidget* box, const std::string& label, DialogChoice choice);
   void answer(DialogChoice choice);
   void arm();
   void disarm();
+  void start_delay();
+  void restart_delay(const GdkEvent* event);
   bool takes(const GdkEvent* event) const;
   DialogChoice choice_of(GtkWidget* button) const;
 
@@ -76,6 +87,7 @@ class ConfirmationDialog {
   static gboolean on_key_release(GtkWidget*, GdkEventKey* event, gpointer self);
   static gboolean on_button_press(GtkWidget* button, GdkEventButton* event, gpointer self);
   static gboolean on_button_release(GtkWidget* button, GdkEventButton* event, gpointer self);
+  static gboolean on_window_button(GtkWidget*, GdkEventButton* event, gpointer self);
   static void on_set_focus(GtkWindow*, GtkWidget* widget, gpointer self);
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
   static void on_destroy(GtkWidget*, gpointer self);
@@ -87,7 +99,10 @@ class ConfirmationDialog {
   GtkWidget* m_buttons = nullptr;
   GtkWidget* m_scrolled = nullptr;
   GtkWidget* m_texts = nullptr;
+  GtkWidget* m_command = nullptr;
   int m_max_text_height = 0;  // the most the screen leaves for the texts
+  int m_prose_width = 0;      // the width that texts other than a command wrap at
+  int m_widest = 0;           // the most the screen leaves for the texts' width
   int m_text_height = -1;
   int m_fitted_width = -1;
   guint m_refit = 0;

@@ -1,16 +1,19 @@
 #include "platform/gtk/gtk_shell.hpp"
 
+#include <X11/Xlib.h>
 #include <keybinder.h>
 #include <libsoup/soup.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <thread>
 
 #include "core/json.hpp"
 #include "lib/plugins/deep_link.hpp"
+#include "lib/plugins/window_state.hpp"
 #include "platform/gtk/plugins.hpp"
 #include "platform/gtk/window_state_gtk.hpp"
 
@@ -67,6 +70,43 @@ std::optional<std::string> view_uri(WebKitWebView* view) {
   const char* uri = webkit_web_view_get_uri(view);
   if (!uri) return std::nullopt;
   return std::string(uri);
+}
+
+// WebKit's storage and cache go under the application's own directories (named by its
+// identifier, as its state files are), whatever the program file is called.
+ObjectPtr<WebKitWebContext> web_context_for(const std::string& identifier) {
+  const std::string data =
+      (std::filesystem::path(g_get_user_data_dir()) / identifier / "webkit").string();
+  const std::string cache =
+      (std::filesystem::path(g_get_user_cache_dir()) / identifier / "webkit").string();
+  auto manager = ObjectPtr<WebKitWebsiteDataManager>::adopt(webkit_website_data_manager_new(
+      "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr));
+  return ObjectPtr<WebKitWebContext>::adopt(
+      webkit_web_context_new_with_website_data_manager(manager.get()));
+}
+
+// The primary monitor's work area (the screen less the panels); empty when it is not known.
+window_state::Rect primary_work_area(GtkWidget* window) {
+  GdkDisplay* display = gtk_widget_get_display(window);
+  GdkMonitor* monitor = display ? gdk_display_get_primary_monitor(display) : nullptr;
+  if (!monitor && display && gdk_display_get_n_monitors(display) > 0)
+    monitor = gdk_display_get_monitor(display, 0);
+  if (!monitor) return {};
+  GdkRectangle r{};
+  gdk_monitor_get_workarea(monitor, &r);
+  return {r.x, r.y, r.width, r.height};
+}
+
+// The window's first size: the asked inner size where the screen has room for it and its title
+// bar, else what the work area allows, never under the minimum. A saved state replaces it.
+void set_first_size(GtkWindow* window, const WindowOptions& options) {
+  window_state::Size chrome{};
+  if (GtkWidget* bar = gtk_window_get_titlebar(window))
+    gtk_widget_get_preferred_height(bar, nullptr, &chrome.height);
+  const window_state::Size size = window_state::fit_first_size(
+      {options.width, options.height}, {options.min_width, options.min_height}, chrome,
+      primary_work_area(GTK_WIDGET(window)));
+  gtk_window_set_default_size(window, size.width, size.height);
 }
 
 }  // namespace
@@ -139,8 +179,8 @@ void GtkShell::on_startup(GApplication* app, gpointer data) {
     keybinder_init();
   self->m_rendering = choose_rendering_mode(probe_graphics());
   prepare_toolkit(self->m_rendering);
-  WebKitWebContext* context = webkit_web_context_get_default();
-  self->m_context = context;
+  self->m_context = web_context_for(self->m_config.identifier);
+  WebKitWebContext* context = self->m_context.get();
   const std::string& scheme = self->m_config.asset_scheme;
   webkit_web_context_register_uri_scheme(context, scheme.c_str(), &GtkShell::on_asset_request, self,
                                          nullptr);
@@ -199,10 +239,14 @@ void GtkShell::on_open(GApplication*, GFile** files, gint n, const char*, gpoint
     if (uri) urls.emplace_back(uri.get());
   }
   // Only URLs of our own scheme reach the page: a file path, an https, javascript: or data: URL
-  // handed to a launch is dropped, and a launch left with none delivers nothing.
+  // handed to a launch is dropped.
   urls = deep_link::urls_from_args(urls);
-  if (++self->m_activations == 1) self->m_start_urls = urls;
-  if (urls.empty()) return;
+  if (++self->m_activations == 1) {
+    self->m_start_urls = urls;
+    if (urls.empty()) return;
+  }
+  // A later launch always brings the window forward, also when none of its arguments was ours:
+  // it then delivers the empty list, which the deep-link listener takes as a launch.
   self->deliver_deep_links(std::move(urls));
 }
 
@@ -502,13 +546,12 @@ Result<void> GtkShell::create_window(WindowOptions options) {
   }
   ObjectPtr<WebKitSettings> settings = ObjectPtr<WebKitSettings>::adopt(webkit_settings_new());
   apply_rendering_mode(settings.get(), m_rendering);
-  entry->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", m_context,
+  entry->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", m_context.get(),
                                              "settings", settings.get(), "user-content-manager",
                                              entry->content.get(), nullptr));
   GtkWidget* window = gtk_application_window_new(m_app.get());
   if (!window) return make_error("the window could not be created");
   entry->window = window;
-  gtk_window_set_default_size(GTK_WINDOW(window), options.width, options.height);
   if (options.min_width > 0 || options.min_height > 0) {
     GdkGeometry hints{};
     hints.min_width = options.min_width;
@@ -516,6 +559,7 @@ Result<void> GtkShell::create_window(WindowOptions options) {
     gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
   }
   if (options.hidden_title) gtk_window_set_titlebar(GTK_WINDOW(window), header_bar(m_config));
+  set_first_size(GTK_WINDOW(window), options);
   // After the title bar: a header bar takes the title that is set once it is in place. The window
   // manager, the task list and the accessibility tree know the window by this title.
   gtk_window_set_title(GTK_WINDOW(window), options.title.c_str());
@@ -576,17 +620,16 @@ Result<void> GtkShell::navigate(std::string_view label, std::string_view url) {
 
 // ---- dialogs ---------------------------------------------------------------------------------
 
-DialogChoice GtkShell::show_message_dialog(const MessageDialog& d) {
+void GtkShell::show_message_dialog(MessageDialog dialog, DialogDone done) {
   if (is_main_thread()) {
-    // Not meant to be called here; answer without waiting on ourselves.
-    return DialogChoice::Closed;
+    confirmations().enqueue(std::move(dialog), std::move(done));
+    return;
   }
-  auto promise = std::make_shared<std::promise<DialogChoice>>();
-  auto answer = promise->get_future();
-  post_to_main([this, d, promise] {
-    confirmations().enqueue(d, [promise](DialogChoice choice) { promise->set_value(choice); });
+  // The queue calls `done` on the main thread; a call that never runs (the loop is gone) drops
+  // it unanswered, which its owner takes as Closed.
+  post_to_main([this, dialog = std::move(dialog), done = std::move(done)]() mutable {
+    confirmations().enqueue(std::move(dialog), std::move(done));
   });
-  return answer.get();
 }
 
 ConfirmationQueue& GtkShell::confirmations() {
@@ -671,6 +714,11 @@ Result<std::unique_ptr<GtkApp>> GtkBuilder::build_gtk(AppConfig config) {
   const char* backend = std::getenv("GDK_BACKEND");
   if (!backend || !*backend) gdk_set_allowed_backends("x11");
   mark_main_thread();  // the toolkit starts here, and its objects live on this thread
+  // The accessibility backend reads the desktop over a display connection of its own, on the
+  // blocking pool, while the toolkit uses its own on this thread. Xlib keeps state shared by all
+  // connections of a process (extension and error-handler tables) that it guards only once
+  // told the process has threads, which must come before any other Xlib call.
+  XInitThreads();
   // The application registers itself on the session bus as it starts; connecting to the bus
   // (socket, authentication, hello) goes on meanwhile, while the toolkit opens the display.
   ObjectPtr<GDBusConnection> session_bus;

@@ -61,7 +61,7 @@ class GtkShell : public Shell {
   int run(RunEventHook on_run_event);
 
   // Services
-  DialogChoice show_message_dialog(const MessageDialog& dialog) override;
+  void show_message_dialog(MessageDialog dialog, DialogDone done) override;
   bool set_tray_title(std::string_view tray_id, std::optional<std::string> title) override;
   Result<void> register_shortcut(std::string_view shortcut) override;
   Result<void> unregister_shortcut(std::string_view shortcut) override;
@@ -90,7 +90,7 @@ class GtkShell : public Shell {
   static void post_to_main(std::function<void()> fn);
   GtkWindowEntry* window(std::string_view label);
   const AppConfig& config() const { return m_config; }
-  WebKitWebContext* web_context() const { return m_context; }
+  WebKitWebContext* web_context() const { return m_context.get(); }
   // The session bus connection made while the toolkit started, held for the process's life.
   void keep_session_bus(ObjectPtr<GDBusConnection> bus) { m_session_bus = std::move(bus); }
   GtkApplication* application() const { return m_app.get(); }
@@ -145,7 +145,7 @@ class GtkShell : public Shell {
   std::thread::id m_main_thread;
   ObjectPtr<GtkApplication> m_app;
   ObjectPtr<GDBusConnection> m_session_bus;
-  WebKitWebContext* m_context = nullptr;  // the default context, not owned
+  ObjectPtr<WebKitWebContext> m_context;  // the one context of every view
   ObjectPtr<JSCContext> m_reply_context;
   std::map<std::string, std::unique_ptr<GtkWindowEntry>, std::less<>> m_windows;
   std::multimap<std::string, std::function<void(std::string_view)>, std::less<>> m_listeners;

@@ -2,11 +2,16 @@
 // file, so a test knows exactly which elements the backend must report.
 //
 // Usage: velmora_ax_fixture DATA.json [--app-id ID]
-// Widgets: "button" (label, enabled), "entry" and "password" (name, text), "label" (text;
-// "status": true makes it the label that reports what was pressed or chosen), "grid" (name,
+// SIGUSR1 blocks its main loop for a minute: the app hangs, as one busy with a long task does
+// (it stays alive, its windows stay up, and nothing it is asked is answered meanwhile).
+// Widgets: "button" (label, enabled), "entry" and "password" (name, text), "terminal" (text: a
+// text view that screen readers are told is a terminal, as a terminal emulator's is), "label"
+// (text; "status": true makes it the label that reports what was pressed or chosen), "grid" (name,
 // count, child "label" or "button", prefix). Menus: nested {"title", "enabled", "items"}.
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -80,6 +85,13 @@ GtkWidget* make_widget(const json& spec) {
     set_accessible_name(entry, spec);
     return entry;
   }
+  if (kind == "terminal") {
+    GtkWidget* view = gtk_text_view_new();
+    gtk_text_buffer_set_text(gtk_text_view_get_buffer(GTK_TEXT_VIEW(view)),
+                             spec.value("text", "").c_str(), -1);
+    atk_object_set_role(gtk_widget_get_accessible(view), ATK_ROLE_TERMINAL);
+    return view;
+  }
   if (kind == "volume") {  // two actions, whose localized names differ from their own
     GtkWidget* volume = gtk_volume_button_new();
     set_accessible_name(volume, spec);
@@ -139,6 +151,13 @@ int main(int argc, char** argv) {
   // Several fixtures may run at once (tests, benchmarks): each is its own instance.
   GtkApplication* app = gtk_application_new(app_id.c_str(), G_APPLICATION_NON_UNIQUE);
   g_signal_connect(app, "activate", G_CALLBACK(on_activate), nullptr);
+  g_unix_signal_add(
+      SIGUSR1,
+      +[](gpointer) -> gboolean {
+        g_usleep(60 * G_USEC_PER_SEC);
+        return G_SOURCE_CONTINUE;
+      },
+      nullptr);
   char* args[] = {argv[0], nullptr};
   const int status = g_application_run(G_APPLICATION(app), 1, args);
   g_object_unref(app);
