@@ -540,6 +540,10 @@ bool kill_and_reap(pid_t pid) {
 constexpr std::string_view kOtherVersion =
     "the command runner's supervisor is of another version than this program: install both from "
     "the same build";
+constexpr std::string_view kNoGreeting =
+    "the command runner's supervisor did not answer at its start: it may be of another version "
+    "than this program: install both from the same build";
+constexpr auto kGreetingTime = std::chrono::seconds(5);
 
 // Gives the supervisor its command and waits for its report of the spawn, until `deadline`.
 // Nothing when it ended before it had the whole command, so that it started nothing. After a
@@ -548,18 +552,26 @@ std::optional<Result<SpawnedChild>> hand_over(WaitingSupervisor& waiting, std::s
                                               Deadline deadline) {
   const int control = waiting.control.get();
   if (!waiting.greeted) {
+    // A supervisor greets as soon as it runs: one started ahead has long done so, a new one does
+    // within milliseconds. One that does not greet at all is of a build before the greeting.
     std::uint32_t version = 0;
-    Transfer t = read_word(control, &version, sizeof version, deadline);
+    Transfer t = read_word(control, &version, sizeof version,
+                           std::min(deadline, std::chrono::steady_clock::now() + kGreetingTime));
     if (t == Transfer::Ended) return std::nullopt;
-    if (t == Transfer::Done && version != protocol::kProtocolVersion)
+    if (t == Transfer::Failed) return Result<SpawnedChild>(os_error(errno));
+    if (t == Transfer::Late) {
+      kill_and_reap(std::exchange(waiting.pid, -1));
+      return Result<SpawnedChild>(make_error(std::string(kNoGreeting)));
+    }
+    if (version != protocol::kProtocolVersion)
       return Result<SpawnedChild>(make_error(std::string(kOtherVersion)));
-    waiting.greeted = t == Transfer::Done;
+    waiting.greeted = true;
   }
   SpawnedChild child;
   // From here on the command may run: what it leaves when someone kills the supervisor comes here.
   child.adoption = AdoptionHold::take();
   child.own_children = main_thread_children();
-  Transfer t = waiting.greeted ? send_all(control, command, deadline) : Transfer::Late;
+  Transfer t = send_all(control, command, deadline);
   int rc = 0;
   if (t == Transfer::Ended) return std::nullopt;
   if (t == Transfer::Done) t = read_word(control, &rc, sizeof rc, deadline);
@@ -672,6 +684,7 @@ void end_contained(const SpawnedChild& child) {
 bool kill_contained(SpawnedChild& child) {
   const bool reaped = kill_and_reap(child.pid);
   if (reaped) sweep_adopted(child.own_children);
+  child.adoption = AdoptionHold();
   return reaped;
 }
 
@@ -696,7 +709,10 @@ Result<ChildWait> try_wait_child(pid_t pid) {
 
 Result<ChildWait> try_wait_contained(SpawnedChild& child) {
   if (!child.control.valid()) return try_wait_child(child.pid);
-  if (auto report = take_report(child)) return *report;
+  if (auto report = take_report(child)) {
+    child.adoption = AdoptionHold();  // nothing of the run is left to adopt
+    return *report;
+  }
   // Listed before the supervisor is seen alive: nothing of the run can be among them.
   std::vector<pid_t> listed = main_thread_children();
   int status = 0;
@@ -712,12 +728,14 @@ Result<ChildWait> try_wait_contained(SpawnedChild& child) {
   if (got != child.pid) return os_error(got < 0 ? errno : ECHILD);
   forget_supervisor(child.pid);
   // A report made before it ended is there to read now.
-  if (auto report = take_report(child)) {
-    report->reaped = true;
-    return *report;
+  auto report = take_report(child);
+  if (!report) {
+    sweep_adopted(child.own_children);
+    report = ChildWait{ChildState::Signaled, 0};
   }
-  sweep_adopted(child.own_children);
-  return ChildWait{ChildState::Signaled, 0, true};
+  report->reaped = true;
+  child.adoption = AdoptionHold();
+  return *report;
 }
 
 void wait_for_child_end(const SpawnedChild& child, std::chrono::milliseconds timeout) {

@@ -212,9 +212,9 @@ TEST_F(Leftovers, NothingOutlivesASupervisorTheCommandKillsOrStops) {
   }
 }
 
-// A supervisor that does not answer whether it started the shell (here: stopped before the run,
-// as one stuck on a hung file system would be) holds the run no longer than its time limit, and
-// the run is refused without a process left.
+// A supervisor that does not answer whether it started the shell (here: stopped while it waits
+// for the command, as one stuck on a hung file system would be) holds the run no longer than its
+// time limit, and the run is refused without a process left.
 TEST(RunCommandJob, ASupervisorThatDoesNotAnswerEndsTheRunAtItsTimeLimit) {
   const int before = count_open_fds();
   spawn::SupervisorSlot supervisors;
@@ -222,6 +222,17 @@ TEST(RunCommandJob, ASupervisorThatDoesNotAnswerEndsTheRunAtItsTimeLimit) {
   pid_t waiting = 0;
   ASSERT_TRUE(std::ifstream("/proc/self/task/" + std::to_string(::gettid()) + "/children") >>
               waiting);
+  // Once it reads its socket (system call 0 on descriptor 3) it has greeted and waits.
+  auto waits_for_command = [waiting] {
+    std::string call;
+    std::getline(std::ifstream("/proc/" + std::to_string(waiting) + "/syscall"), call);
+    return call.starts_with("0 0x3 ");
+  };
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!waits_for_command() && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(waits_for_command()) << "the supervisor never waited for its command";
   ASSERT_EQ(::kill(waiting, SIGSTOP), 0);
   auto r = run_command_job(command_request("print ran", 1), "/tmp", &supervisors);
   EXPECT_EQ(r.outcome, ExecOutcome::Refused);

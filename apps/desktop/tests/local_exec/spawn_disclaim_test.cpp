@@ -250,15 +250,18 @@ TEST(SupervisorSlot, TheEndIsReportedAndTheSocketsEndEndsTheRun) {
   EXPECT_EQ(ended->exit_status, 7);
   slot.reap_later(seven->pid);
 
-  auto sleeper = spawn_contained(sh("sleep 30 & sleep 30"));
-  ASSERT_TRUE(sleeper.ok());
-  const auto start = std::chrono::steady_clock::now();
-  sleeper->control.reset();
-  int status = 0;
-  ASSERT_EQ(::waitpid(sleeper->pid, &status, 0), sleeper->pid);
-  EXPECT_TRUE(WIFSIGNALED(status));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
-  EXPECT_EQ(read_all(sleeper->stdout_read.get()), "");  // every writer is gone: no wait here
+  {
+    // Its end is learned here by waitpid, so the run is over when the object goes.
+    auto sleeper = spawn_contained(sh("sleep 30 & sleep 30"));
+    ASSERT_TRUE(sleeper.ok());
+    const auto start = std::chrono::steady_clock::now();
+    sleeper->control.reset();
+    int status = 0;
+    ASSERT_EQ(::waitpid(sleeper->pid, &status, 0), sleeper->pid);
+    EXPECT_TRUE(WIFSIGNALED(status));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_EQ(read_all(sleeper->stdout_read.get()), "");  // every writer is gone: no wait here
+  }
   slot.release();
   EXPECT_TRUE(no_child_left());
 }
@@ -274,10 +277,12 @@ TEST(SupervisorSlot, AKilledSupervisorIsReplacedAndNothingIsLeft) {
     ASSERT_EQ(waiting.size(), 1u);
     ::kill(waiting[0], SIGKILL);
     ASSERT_TRUE(ended_unreaped(waiting[0]));
-    auto child = slot.spawn_contained(sh("echo replaced"));
-    ASSERT_TRUE(child.ok()) << child.error().message;
-    EXPECT_NE(child->pid, waiting[0]);
-    EXPECT_EQ(finish(*child).out, "replaced\n");
+    {
+      auto child = slot.spawn_contained(sh("echo replaced"));
+      ASSERT_TRUE(child.ok()) << child.error().message;
+      EXPECT_NE(child->pid, waiting[0]);
+      EXPECT_EQ(finish(*child).out, "replaced\n");
+    }
 
     slot.prepare();
     auto no_dir = slot.spawn_contained(SpawnOptions{"/bin/sh", {}, "/nonexistent-velmora", {}});
