@@ -575,6 +575,10 @@ std::optional<Result<SpawnedChild>> hand_over(WaitingSupervisor& waiting, std::s
   int rc = 0;
   if (t == Transfer::Ended) return std::nullopt;
   if (t == Transfer::Done) t = read_word(control, &rc, sizeof rc, deadline);
+  // It had the whole command and ended without a word: the command may have started and killed
+  // it at once. It is never sent again; the run's end is left to learn, and what is left of it
+  // to sweep, as for any supervisor that dies.
+  if (t == Transfer::Ended) t = Transfer::Done;
   if (t == Transfer::Late) {
     // Stuck before it could answer: nothing of what it may have started outlives this.
     child.pid = std::exchange(waiting.pid, -1);

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -210,6 +211,21 @@ TEST_F(Leftovers, NothingOutlivesASupervisorTheCommandKillsOrStops) {
       EXPECT_TRUE(process_is_dead(shell)) << shell;
     }
   }
+}
+
+// A command that kills its supervisor at once, maybe before the supervisor could say that it
+// started the shell: the command never runs a second time, nor outlives the answer.
+TEST_F(Leftovers, ACommandThatKillsItsSupervisorAtOnceRunsOnce) {
+  for (int i = 0; i < 5; ++i) {
+    auto r = run(
+        "print ran >>" + pid_file() + "; kill -KILL $PPID; sleep 0.3; print tail >>" + pid_file(),
+        20);
+    EXPECT_EQ(r.exit_code, std::nullopt);
+    EXPECT_FALSE(r.timed_out);
+  }
+  std::ifstream in(pid_file());
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "ran\nran\nran\nran\nran\n");
 }
 
 // A supervisor that does not answer whether it started the shell (here: stopped while it waits
