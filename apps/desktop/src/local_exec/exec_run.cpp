@@ -4,7 +4,6 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -58,8 +57,9 @@ void take_wait(const spawn::ChildWait& wait, ShellEnd& end) {
 
 // Polls the run's supervisor until the shell has ended and the supervisor has swept away what
 // the shell left, or until the time runs out; the supervisor's report (or its end) wakes the wait
-// at once, and the checks still run at least every 25 ms.
-ShellEnd wait_for_shell(const spawn::SpawnedChild& child, MonotonicClock::time_point start,
+// at once, and the checks still run at least every 25 ms. A supervisor that does not answer after
+// the time-out is killed, with what is left of the run.
+ShellEnd wait_for_shell(spawn::SpawnedChild& child, MonotonicClock::time_point start,
                         std::uint64_t limit_s) {
   ShellEnd end;
   for (;;) {
@@ -84,6 +84,8 @@ ShellEnd wait_for_shell(const spawn::SpawnedChild& child, MonotonicClock::time_p
     }
     spawn::wait_for_child_end(child, kKillPollInterval);
   }
+  spawn::kill_contained(child);  // reaped now, or in the background when it is stuck
+  end.reaped = true;
   return end;
 }
 
@@ -91,10 +93,7 @@ ShellEnd wait_for_shell(const spawn::SpawnedChild& child, MonotonicClock::time_p
 // is done), so that it leaves no zombie.
 void reap_in_background(pid_t pid) {
   try {
-    std::thread([pid] {
-      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-      }
-    }).detach();
+    std::thread([pid] { spawn::reap_child(pid); }).detach();
   } catch (const std::system_error&) {
     // Without a thread the zombie stays until the app ends; nothing else depends on it.
   }
@@ -320,8 +319,10 @@ ExecResult run_command_job(const ExecRequest& request, const std::string& home,
   }
   spawn::SpawnOptions options{
       spawn::login_shell(), {"-lc", request.command}, *cwd, spawn::current_environment()};
-  auto child =
-      supervisors ? supervisors->spawn_contained(options) : spawn::spawn_contained(options);
+  // Not even a supervisor stuck on a hung file system holds the run beyond its time limit.
+  const spawn::Deadline time_limit = start + std::chrono::seconds(limit_s);
+  auto child = supervisors ? supervisors->spawn_contained(options, time_limit)
+                           : spawn::spawn_contained(options, time_limit);
   if (!child.ok()) {
     return exec_failure_result(request.request_id, ExecOutcome::Refused,
                                "could not start the shell: " + child.error().message);
@@ -334,8 +335,7 @@ ExecResult run_command_job(const ExecRequest& request, const std::string& home,
   if (!err_reader.ok()) {
     // The shell is already running: it must not outlive an answer that says it did not run.
     spawn::end_contained(*child);
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
+    spawn::reap_child(pid);
     return exec_failure_result(
         request.request_id, ExecOutcome::Refused,
         "could not start the shell: could not read its output: " + err_reader.error().message);
@@ -348,8 +348,7 @@ ExecResult run_command_job(const ExecRequest& request, const std::string& home,
     if (supervisors) {
       supervisors->reap_later(pid);
     } else if (end.ended) {
-      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {  // it is exiting now
-      }
+      spawn::reap_child(pid);  // it is exiting now
     } else {
       reap_in_background(pid);
     }

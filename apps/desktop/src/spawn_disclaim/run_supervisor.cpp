@@ -4,18 +4,15 @@
 //   velmora-run-supervisor APP_PID
 //
 // with descriptor 0 on /dev/null, 1 and 2 on the run's output pipes, and 3 on its end of the
-// command socket. The command arrives as three 32-bit counts (arguments, environment variables,
-// bytes) and then that many bytes: the working directory, the program (a path) with its
-// arguments, and the environment entries, each ended by a NUL byte. An end of the socket before a
-// whole command means the app does not need this supervisor any more: it exits. An end of the
-// socket during the run means the app went away: the run ends as on its time-out.
+// command socket. What goes over the socket, and in which layout, is supervisor_protocol.hpp.
 //
 // It is a child subreaper: every process that the command starts and that loses its parent
 // (setsid, double fork, nohup, daemons) becomes the supervisor's child instead of init's, so it
-// can be found and killed. It starts the program in a process group of its own, with the standard
-// descriptors it was given itself, and writes the spawn's result (an int, 0 or the error number)
-// to the socket. When the program ends, or when the app asks with SIGTERM, it kills everything
-// left of the run, writes the program's wait status (an int) to the socket, and exits with the
+// can be found and killed. Those that end while the run goes on are reaped as they end, so that
+// they do not pile up as zombies against the user's process limit. It starts the program in a
+// process group of its own, with the standard descriptors it was given itself, and writes the
+// spawn's result to the socket. When the program ends, or when the app asks with SIGTERM, it kills
+// everything left of the run, writes the program's wait status to the socket, and exits with the
 // program's exit status, or by SIGKILL when the program died of a signal. A program of its own,
 // so that the app (many threads, a large address space) never has to fork.
 #include <dirent.h>
@@ -25,8 +22,8 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
+#include <sys/signalfd.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -37,12 +34,12 @@
 #include <string_view>
 
 #include "spawn_disclaim/child_attributes.hpp"
+#include "spawn_disclaim/supervisor_protocol.hpp"
 
 namespace {
 
-constexpr int kControlFd = 3;
-// More than the kernel takes for a program's arguments and environment together.
-constexpr std::uint32_t kMaxCommandBytes = 64u << 20;
+namespace protocol = velmora::spawn::protocol;
+using protocol::kControlFd;
 
 volatile sig_atomic_t g_shell = 0;  // the shell's pid, once it runs
 volatile sig_atomic_t g_end_requested = 0;
@@ -64,6 +61,10 @@ void reset_signals() {
   struct sigaction end {};
   end.sa_handler = on_end_request;
   for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) ::sigaction(sig, &end, nullptr);
+  // Nothing of the run stops us from a terminal; the program gets these at their defaults again.
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  for (int sig : {SIGTSTP, SIGTTIN, SIGTTOU}) ::sigaction(sig, &ignore, nullptr);
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -261,14 +262,16 @@ char** take_strings(char** at, char* end, std::uint32_t count) {
 // 0 with the command read, -1 when the socket ended first (the app no longer needs this run), or
 // the error number of a command that cannot be taken.
 int read_command(Command& command) {
-  std::uint32_t counts[3];
-  if (!read_exactly(kControlFd, counts, sizeof counts)) return -1;
-  const std::uint32_t arguments = counts[0];
-  const std::uint32_t variables = counts[1];
-  const std::uint32_t bytes = counts[2];
+  protocol::CommandHeader header;
+  if (!read_exactly(kControlFd, &header, sizeof header)) return -1;
+  // Nothing after a header of another layout can be read: not even where its command ends.
+  if (header.version != protocol::kProtocolVersion) return protocol::kVersionMismatch;
+  const std::uint32_t arguments = header.arguments;
+  const std::uint32_t variables = header.variables;
+  const std::uint32_t bytes = header.bytes;
   // Every string takes at least its NUL byte: the directory, the program, its arguments, the
   // environment.
-  if (bytes > kMaxCommandBytes) return E2BIG;
+  if (bytes > protocol::kMaxCommandBytes) return E2BIG;
   if (arguments == 0 || std::uint64_t{arguments} + variables + 1 > bytes) return EINVAL;
   command.buffer = static_cast<char*>(std::malloc(bytes));
   char* buffer = command.buffer;
@@ -302,42 +305,75 @@ int start_program(const Command& command, pid_t* pid) {
 
 }  // namespace
 
-// One int to the app: first the spawn's result, then the shell's wait status. A socket whose app
-// has gone takes nothing and raises no signal.
-void report(int value) {
+// One word to the app: the protocol's version, the spawn's result, the shell's wait status. A
+// socket whose app has gone takes nothing and raises no signal.
+template <class Word>
+void report(Word value) {
   while (::send(kControlFd, &value, sizeof value, MSG_NOSIGNAL) < 0 && errno == EINTR) {
   }
 }
 
-// Waits until the shell has ended and answers its wait status. The app going away (its end of the
-// socket closes, however it ended) ends the run, as its time-out does.
-int wait_for_shell(pid_t shell) {
-  const long pidfd = ::syscall(SYS_pidfd_open, shell, 0);
-  if (pidfd >= 0) {
-    pollfd fds[2] = {{static_cast<int>(pidfd), POLLIN, 0}, {kControlFd, POLLIN, 0}};
-    for (;;) {
-      if (::poll(fds, 2, -1) < 0) {
-        if (errno == EINTR) continue;
-        break;
-      }
-      if (fds[1].revents != 0) {
-        on_end_request(SIGTERM);
-        fds[1].fd = -1;  // no longer watched
-      }
-      if (fds[0].revents != 0) break;
-    }
-    ::close(static_cast<int>(pidfd));
-  } else {
-    // A kernel without pidfds: the end of the thread that started us stands for the app's.
-    ::prctl(PR_SET_PDEATHSIG, SIGTERM, 0, 0, 0);
-  }
-  int status = 0;
+// Reaps every child that has ended, without waiting. True once the shell was among them, with its
+// wait status in `status`.
+bool reap_ended(pid_t shell, int* status) {
   for (;;) {
-    pid_t got = ::waitpid(-1, &status, 0);
-    if (got == shell) break;
-    if (got < 0 && errno != EINTR) break;  // cannot happen while the shell is our child
+    int got_status = 0;
+    pid_t got = ::waitpid(-1, &got_status, WNOHANG);
+    if (got == shell) {
+      *status = got_status;
+      return true;
+    }
+    if (got > 0 || (got < 0 && errno == EINTR)) continue;
+    return false;
+  }
+}
+
+// Empties the signal descriptor; what it held only said that children ended.
+void drain(int signal_fd) {
+  signalfd_siginfo info[8];
+  while (::read(signal_fd, info, sizeof info) > 0) {
+  }
+}
+
+// Waits until the shell has ended and answers its wait status, reaping every orphan of the run
+// that ends meanwhile (SIGCHLD arrives on a signal descriptor). The app going away (its end of
+// the socket closes, however it ended) ends the run, as its time-out does.
+int wait_for_shell(pid_t shell, int signal_fd) {
+  int status = 0;
+  if (signal_fd < 0) {
+    // Without a signal descriptor: the end of the thread that started us stands for the app's,
+    // and a blocking wait reaps the orphans as they end.
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM, 0, 0, 0);
+    for (;;) {
+      int got_status = 0;
+      pid_t got = ::waitpid(-1, &got_status, 0);
+      if (got == shell) return got_status;
+      if (got < 0 && errno != EINTR) return status;  // cannot happen while the shell is our child
+    }
+  }
+  pollfd fds[2] = {{signal_fd, POLLIN, 0}, {kControlFd, POLLIN, 0}};
+  while (!reap_ended(shell, &status)) {
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[1].revents != 0) {
+      on_end_request(SIGTERM);
+      fds[1].fd = -1;  // no longer watched
+    }
+    if (fds[0].revents != 0) drain(signal_fd);
   }
   return status;
+}
+
+// A descriptor that becomes readable when a child ends; SIGCHLD is blocked from here on (the
+// program unblocks it in its spawn). -1 when the kernel offers none.
+int child_signal_fd() {
+  sigset_t child;
+  sigemptyset(&child);
+  sigaddset(&child, SIGCHLD);
+  ::sigprocmask(SIG_BLOCK, &child, nullptr);
+  return ::signalfd(-1, &child, SFD_CLOEXEC | SFD_NONBLOCK);
 }
 
 // Global, so that it stays reachable until the process ends.
@@ -349,8 +385,10 @@ int main(int argc, char** argv) {
   reset_signals();
   ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
   if (::getppid() != app) return 0;  // it went before we could ask
+  report(protocol::kProtocolVersion);
   warm_up_spawn();
   warm_up_heap();
+  const int signal_fd = child_signal_fd();
 
   Command& command = g_command;
   int rc = read_command(command);
@@ -369,7 +407,7 @@ int main(int argc, char** argv) {
   if (rc != 0) return 127;
   if (g_end_requested || ::getppid() != app) on_end_request(SIGTERM);
 
-  const int status = wait_for_shell(shell);
+  const int status = wait_for_shell(shell, signal_fd);
   sweep(shell);
   // The run is over and nothing of it is alive: the app may answer now, without waiting for this
   // process to end too. All that is left here is to exit, which takes a while: at the lowest

@@ -8,19 +8,24 @@
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <set>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "spawn_disclaim/child_attributes.hpp"
+#include "spawn_disclaim/supervisor_protocol.hpp"
 
 extern char** environ;
 
@@ -29,6 +34,59 @@ namespace velmora::spawn {
 void UniqueFd::reset(int fd) {
   if (m_fd >= 0) ::close(m_fd);
   m_fd = fd;
+}
+
+namespace {
+
+// The supervisors of this process that are not reaped yet: never taken for what a dead
+// supervisor left behind.
+struct SupervisorRegistry {
+  std::mutex mutex;
+  std::set<pid_t> pids;
+};
+
+SupervisorRegistry& supervisors() {
+  static SupervisorRegistry registry;
+  return registry;
+}
+
+void register_supervisor(pid_t pid) {
+  std::lock_guard lock(supervisors().mutex);
+  supervisors().pids.insert(pid);
+}
+
+void forget_supervisor(pid_t pid) {
+  std::lock_guard lock(supervisors().mutex);
+  supervisors().pids.erase(pid);
+}
+
+// How many runs hold this process as a subreaper.
+struct AdoptionCount {
+  std::mutex mutex;
+  int holders = 0;
+};
+
+AdoptionCount& adoption_count() {
+  static AdoptionCount count;
+  return count;
+}
+
+}  // namespace
+
+AdoptionHold AdoptionHold::take() {
+  auto& count = adoption_count();
+  std::lock_guard lock(count.mutex);
+  if (count.holders++ == 0) ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+  AdoptionHold hold;
+  hold.m_held = true;
+  return hold;
+}
+
+void AdoptionHold::release() {
+  if (!std::exchange(m_held, false)) return;
+  auto& count = adoption_count();
+  std::lock_guard lock(count.mutex);
+  if (--count.holders == 0) ::prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0);
 }
 
 namespace {
@@ -217,19 +275,13 @@ bool is_executable(const std::filesystem::path& path) {
   return ::access(path.c_str(), X_OK) == 0;
 }
 
-// The supervisor program: beside this program (in the build), or in the installation's
-// directory of helper programs (/usr/libexec/velmora beside /usr/bin). A program that itself runs
-// from the build tree, a test, also takes the build's own. Empty when none is there.
+// The supervisor program installed for this one. A program that itself runs from the build
+// tree, a test, also takes the build's own. Empty when none is there.
 std::string find_supervisor() {
-  constexpr std::string_view kName = "velmora-run-supervisor";
   std::error_code ec;
   const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec || self.empty()) return {};
-  const std::filesystem::path dir = self.parent_path();
-  for (const auto& candidate :
-       {dir / kName, (dir / ".." / "libexec" / "velmora" / kName).lexically_normal()}) {
-    if (is_executable(candidate)) return candidate.string();
-  }
+  if (auto installed = installed_supervisor(self); !installed.empty()) return installed.string();
   const std::string_view build_dir = VELMORA_BUILD_DIR;
   const std::string self_text = self.string();
   if (self_text.size() > build_dir.size() &&
@@ -238,6 +290,20 @@ std::string find_supervisor() {
     return VELMORA_SUPERVISOR_BUILD_PATH;
   return {};
 }
+
+}  // namespace
+
+std::filesystem::path installed_supervisor(const std::filesystem::path& program) {
+  constexpr std::string_view kName = "velmora-run-supervisor";
+  const std::filesystem::path dir = program.parent_path();
+  for (const auto& candidate :
+       {dir / kName, (dir / ".." / "libexec" / "velmora" / kName).lexically_normal()}) {
+    if (is_executable(candidate)) return candidate;
+  }
+  return {};
+}
+
+namespace {
 
 const std::string& supervisor_program() {
   static const std::string kProgram = find_supervisor();
@@ -258,8 +324,7 @@ struct WaitingSupervisor {
     if (pid <= 0) return;
     control.reset();  // the end of its socket: it stops waiting
     ::kill(pid, SIGKILL);
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
+    reap_child(pid);
   }
 
   // False once it has ended (it is reaped then): someone killed it.
@@ -269,6 +334,7 @@ struct WaitingSupervisor {
       got = ::waitpid(pid, nullptr, WNOHANG);
     } while (got < 0 && errno == EINTR);
     if (got == 0) return true;
+    forget_supervisor(pid);
     pid = -1;  // reaped, or not ours to reap any more
     return false;
   }
@@ -278,17 +344,66 @@ struct WaitingSupervisor {
   UniqueFd stdout_read;
   UniqueFd stderr_read;
   UniqueFd pidfd;
+  // Its first word, the protocol's version, once read.
+  bool greeted = false;
 };
 
 namespace {
 
-// More than the kernel takes for a program's arguments and environment together; the supervisor
-// refuses more.
-constexpr std::size_t kMaxCommandBytes = std::size_t{64} << 20;
+// The children of this process's main thread, which is where the kernel gives the orphans that a
+// subreaper adopts (its first live thread). Empty when the list cannot be read.
+std::vector<pid_t> main_thread_children() {
+  std::vector<pid_t> pids;
+  const std::string path = "/proc/self/task/" + std::to_string(::getpid()) + "/children";
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return pids;
+  char buf[4096];
+  long pid = 0;
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    for (ssize_t i = 0; i < n; ++i) {
+      if (buf[i] >= '0' && buf[i] <= '9') {
+        pid = pid * 10 + (buf[i] - '0');
+      } else {
+        if (pid > 0) pids.push_back(static_cast<pid_t>(pid));
+        pid = 0;
+      }
+    }
+  }
+  if (pid > 0) pids.push_back(static_cast<pid_t>(pid));
+  return pids;
+}
 
-// The command as the supervisor reads it: the counts of arguments (with the program), of
-// environment entries and of bytes, then the working directory, the program, its arguments and
-// the environment entries, each ended by a NUL byte.
+// Kills and reaps, generation by generation, every child of this process that is neither one of
+// `own` nor a supervisor: what a supervisor that died left of its run. A killed process's own
+// children come here in turn (this process is a subreaper meanwhile) and go in the next round.
+// Gives up after two seconds on processes that do not die (stuck in the kernel).
+void sweep_adopted(const std::vector<pid_t>& own) {
+  using namespace std::chrono_literals;
+  std::set<pid_t> keep(own.begin(), own.end());
+  const auto give_up = std::chrono::steady_clock::now() + 2s;
+  for (;;) {
+    std::vector<pid_t> left;
+    {
+      std::lock_guard lock(supervisors().mutex);
+      for (pid_t pid : main_thread_children()) {
+        if (!keep.count(pid) && !supervisors().pids.count(pid)) left.push_back(pid);
+      }
+    }
+    if (left.empty() || std::chrono::steady_clock::now() > give_up) return;
+    // Our children: no pid among them can be reused before we reap it.
+    for (pid_t pid : left) ::kill(pid, SIGKILL);
+    for (pid_t pid : left) {
+      while (::waitpid(pid, nullptr, WNOHANG) < 0 && errno == EINTR) {
+      }
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+}
+
+// The command as the supervisor reads it.
 Result<std::string> encode_command(const SpawnOptions& options) {
   std::string strings;
   auto add = [&strings](std::string_view text) {
@@ -305,24 +420,68 @@ Result<std::string> encode_command(const SpawnOptions& options) {
       ++variables;
     }
   }
-  if (strings.size() > kMaxCommandBytes) return os_error(E2BIG);
-  const std::uint32_t counts[3] = {static_cast<std::uint32_t>(options.arguments.size() + 1),
-                                   variables, static_cast<std::uint32_t>(strings.size())};
-  std::string message(reinterpret_cast<const char*>(counts), sizeof counts);
+  if (strings.size() > protocol::kMaxCommandBytes) return os_error(E2BIG);
+  protocol::CommandHeader header;
+  header.arguments = static_cast<std::uint32_t>(options.arguments.size() + 1);
+  header.variables = variables;
+  header.bytes = static_cast<std::uint32_t>(strings.size());
+  std::string message(reinterpret_cast<const char*>(&header), sizeof header);
   message += strings;
   return message;
 }
 
-// Writes all of `data`. False when the supervisor's end is gone (it never read the whole
-// command, so it started nothing).
-bool send_all(int fd, std::string_view data) {
+// What a transfer on the supervisor's socket came to.
+enum class Transfer { Done, Ended, Late, Failed };
+
+// Waits until `fd` is ready for `events` or `deadline` passes.
+Transfer wait_ready(int fd, short events, Deadline deadline) {
+  for (;;) {
+    int timeout = -1;
+    if (deadline != kNoDeadline) {
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return Transfer::Late;
+      timeout = static_cast<int>(std::min<std::int64_t>(left.count(), 60'000));
+    }
+    pollfd pfd{fd, events, 0};
+    int n = ::poll(&pfd, 1, timeout);
+    if (n < 0 && errno != EINTR) return Transfer::Failed;
+    if (n > 0) return Transfer::Done;
+  }
+}
+
+// Writes all of `data` by `deadline`. Ended when the supervisor's end is gone (it never read the
+// whole command, so it started nothing).
+Transfer send_all(int fd, std::string_view data, Deadline deadline) {
   while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (Transfer t = wait_ready(fd, POLLOUT, deadline); t != Transfer::Done) return t;
+      continue;
+    }
+    if (n <= 0) return Transfer::Ended;
     data.remove_prefix(static_cast<std::size_t>(n));
   }
-  return true;
+  return Transfer::Done;
+}
+
+// Reads one word of `size` bytes by `deadline`.
+Transfer read_word(int fd, void* word, std::size_t size, Deadline deadline) {
+  auto* out = static_cast<char*>(word);
+  while (size > 0) {
+    ssize_t n = ::recv(fd, out, size, MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (Transfer t = wait_ready(fd, POLLIN, deadline); t != Transfer::Done) return t;
+      continue;
+    }
+    if (n < 0) return Transfer::Failed;
+    if (n == 0) return Transfer::Ended;
+    out += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return Transfer::Done;
 }
 
 // Starts a supervisor that waits for its command: descriptors 0-2 are /dev/null and the run's two
@@ -346,6 +505,7 @@ Result<std::unique_ptr<WaitingSupervisor>> start_supervisor() {
     waiting->pid = -1;
     return os_error(rc);
   }
+  register_supervisor(waiting->pid);
   waiting->control = std::move(ours);
   waiting->stdout_read = std::move(p.out.read);
   waiting->stderr_read = std::move(p.err.read);
@@ -353,20 +513,83 @@ Result<std::unique_ptr<WaitingSupervisor>> start_supervisor() {
   return waiting;
 }
 
-// Gives the supervisor its command and waits for its report of the spawn. Nothing when it ended
-// before it had the whole command, so that it started nothing. After a failure, dropping the
-// supervisor reaps it (it exits once it has reported).
-std::optional<Result<SpawnedChild>> hand_over(WaitingSupervisor& waiting,
-                                              std::string_view command) {
-  if (!send_all(waiting.control.get(), command)) return std::nullopt;
-  int rc = 0;
-  ssize_t n;
-  do {
-    n = ::read(waiting.control.get(), &rc, sizeof rc);
-  } while (n < 0 && errno == EINTR);
-  if (n != static_cast<ssize_t>(sizeof rc)) rc = n < 0 ? errno : EIO;
-  if (rc != 0) return Result<SpawnedChild>(os_error(rc));
+// Kills a supervisor and reaps it once it has died, waiting a second at most: one stuck in the
+// kernel (on a hung file system) is reaped in the background when it ends. True when reaped here.
+bool kill_and_reap(pid_t pid) {
+  using namespace std::chrono_literals;
+  ::kill(pid, SIGKILL);
+  const auto give_up = std::chrono::steady_clock::now() + 1s;
+  for (;;) {
+    pid_t got = ::waitpid(pid, nullptr, WNOHANG);
+    if (got < 0 && errno == EINTR) continue;
+    if (got != 0) {
+      forget_supervisor(pid);
+      return true;
+    }
+    if (std::chrono::steady_clock::now() > give_up) break;
+    std::this_thread::sleep_for(1ms);
+  }
+  try {
+    std::thread([pid] { reap_child(pid); }).detach();
+  } catch (const std::system_error&) {
+    // Without a thread it stays a zombie until this process ends.
+  }
+  return false;
+}
+
+constexpr std::string_view kOtherVersion =
+    "the command runner's supervisor is of another version than this program: install both from "
+    "the same build";
+constexpr std::string_view kNoGreeting =
+    "the command runner's supervisor did not answer at its start: it may be of another version "
+    "than this program: install both from the same build";
+constexpr auto kGreetingTime = std::chrono::seconds(5);
+
+// Gives the supervisor its command and waits for its report of the spawn, until `deadline`.
+// Nothing when it ended before it had the whole command, so that it started nothing. After a
+// failure, dropping the supervisor reaps it (it exits once it has reported).
+std::optional<Result<SpawnedChild>> hand_over(WaitingSupervisor& waiting, std::string_view command,
+                                              Deadline deadline) {
+  const int control = waiting.control.get();
+  if (!waiting.greeted) {
+    // A supervisor greets as soon as it runs: one started ahead has long done so, a new one does
+    // within milliseconds. One that does not greet at all is of a build before the greeting.
+    std::uint32_t version = 0;
+    Transfer t = read_word(control, &version, sizeof version,
+                           std::min(deadline, std::chrono::steady_clock::now() + kGreetingTime));
+    if (t == Transfer::Ended) return std::nullopt;
+    if (t == Transfer::Failed) return Result<SpawnedChild>(os_error(errno));
+    if (t == Transfer::Late) {
+      kill_and_reap(std::exchange(waiting.pid, -1));
+      return Result<SpawnedChild>(make_error(std::string(kNoGreeting)));
+    }
+    if (version != protocol::kProtocolVersion)
+      return Result<SpawnedChild>(make_error(std::string(kOtherVersion)));
+    waiting.greeted = true;
+  }
   SpawnedChild child;
+  // From here on the command may run: what it leaves when someone kills the supervisor comes here.
+  child.adoption = AdoptionHold::take();
+  child.own_children = main_thread_children();
+  Transfer t = send_all(control, command, deadline);
+  int rc = 0;
+  if (t == Transfer::Ended) return std::nullopt;
+  if (t == Transfer::Done) t = read_word(control, &rc, sizeof rc, deadline);
+  // It had the whole command and ended without a word: the command may have started and killed
+  // it at once. It is never sent again; the run's end is left to learn, and what is left of it
+  // to sweep, as for any supervisor that dies.
+  if (t == Transfer::Ended) t = Transfer::Done;
+  if (t == Transfer::Late) {
+    // Stuck before it could answer: nothing of what it may have started outlives this.
+    child.pid = std::exchange(waiting.pid, -1);
+    kill_contained(child);
+    return Result<SpawnedChild>(
+        make_error("the command runner's supervisor did not start the shell in time"));
+  }
+  if (t != Transfer::Done) rc = t == Transfer::Failed ? errno : EIO;
+  if (rc == protocol::kVersionMismatch)
+    return Result<SpawnedChild>(make_error(std::string(kOtherVersion)));
+  if (rc != 0) return Result<SpawnedChild>(os_error(rc));
   child.pid = std::exchange(waiting.pid, -1);
   child.stdout_read = std::move(waiting.stdout_read);
   child.stderr_read = std::move(waiting.stderr_read);
@@ -375,18 +598,32 @@ std::optional<Result<SpawnedChild>> hand_over(WaitingSupervisor& waiting,
   return Result<SpawnedChild>(std::move(child));
 }
 
-Result<SpawnedChild> start_in_new_supervisor(std::string_view command) {
+Result<SpawnedChild> start_in_new_supervisor(std::string_view command, Deadline deadline) {
   auto waiting = TRY(start_supervisor());
-  auto answer = hand_over(*waiting, command);
+  auto answer = hand_over(*waiting, command, deadline);
   if (!answer) return make_error("the command runner's supervisor ended at its start");
   return std::move(*answer);
 }
 
+// The supervisor's report of the run's end, when it has made it.
+std::optional<ChildWait> take_report(const SpawnedChild& child) {
+  int status = 0;
+  ssize_t n;
+  do {
+    n = ::recv(child.control.get(), &status, sizeof status, MSG_DONTWAIT | MSG_PEEK);
+  } while (n < 0 && errno == EINTR);
+  if (n != static_cast<ssize_t>(sizeof status) ||
+      ::recv(child.control.get(), &status, sizeof status, MSG_DONTWAIT) != n)
+    return std::nullopt;
+  if (WIFEXITED(status)) return ChildWait{ChildState::Exited, WEXITSTATUS(status), false};
+  return ChildWait{ChildState::Signaled, 0, false};
+}
+
 }  // namespace
 
-Result<SpawnedChild> spawn_contained(const SpawnOptions& options) {
+Result<SpawnedChild> spawn_contained(const SpawnOptions& options, Deadline deadline) {
   std::string command = TRY(encode_command(options));
-  return start_in_new_supervisor(command);
+  return start_in_new_supervisor(command, deadline);
 }
 
 SupervisorSlot::SupervisorSlot() = default;
@@ -401,6 +638,7 @@ void SupervisorSlot::reap_ended(bool wait) {
     do {
       got = ::waitpid(pid, nullptr, wait ? 0 : WNOHANG);
     } while (got < 0 && errno == EINTR);
+    if (got != 0) forget_supervisor(pid);
     return got != 0;  // reaped, or not ours any more
   });
 }
@@ -427,7 +665,8 @@ void SupervisorSlot::release() {
   }
 }
 
-Result<SpawnedChild> SupervisorSlot::spawn_contained(const SpawnOptions& options) {
+Result<SpawnedChild> SupervisorSlot::spawn_contained(const SpawnOptions& options,
+                                                     Deadline deadline) {
   std::string command = TRY(encode_command(options));
   std::unique_ptr<WaitingSupervisor> waiting;
   {
@@ -436,13 +675,27 @@ Result<SpawnedChild> SupervisorSlot::spawn_contained(const SpawnOptions& options
     waiting = std::move(m_waiting);
   }
   if (waiting && waiting->alive()) {
-    if (auto answer = hand_over(*waiting, command)) return std::move(*answer);
+    if (auto answer = hand_over(*waiting, command, deadline)) return std::move(*answer);
   }
-  return start_in_new_supervisor(command);
+  return start_in_new_supervisor(command, deadline);
 }
 
 void end_contained(const SpawnedChild& child) {
   ::kill(child.pid, SIGTERM);
+  ::kill(child.pid, SIGCONT);  // a stopped supervisor could not act on it
+}
+
+bool kill_contained(SpawnedChild& child) {
+  const bool reaped = kill_and_reap(child.pid);
+  if (reaped) sweep_adopted(child.own_children);
+  child.adoption = AdoptionHold();
+  return reaped;
+}
+
+void reap_child(pid_t pid) {
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  forget_supervisor(pid);
 }
 
 Result<ChildWait> try_wait_child(pid_t pid) {
@@ -453,24 +706,40 @@ Result<ChildWait> try_wait_child(pid_t pid) {
   } while (got < 0 && errno == EINTR);
   if (got == 0) return ChildWait{};
   if (got != pid) return os_error(got < 0 ? errno : ECHILD);
+  forget_supervisor(pid);
   if (WIFEXITED(status)) return ChildWait{ChildState::Exited, WEXITSTATUS(status)};
   return ChildWait{ChildState::Signaled, 0};
 }
 
-Result<ChildWait> try_wait_contained(const SpawnedChild& child) {
-  if (child.control.valid()) {
-    int status = 0;
-    ssize_t n;
-    do {
-      n = ::recv(child.control.get(), &status, sizeof status, MSG_DONTWAIT | MSG_PEEK);
-    } while (n < 0 && errno == EINTR);
-    if (n == static_cast<ssize_t>(sizeof status) &&
-        ::recv(child.control.get(), &status, sizeof status, MSG_DONTWAIT) == n) {
-      if (WIFEXITED(status)) return ChildWait{ChildState::Exited, WEXITSTATUS(status), false};
-      return ChildWait{ChildState::Signaled, 0, false};
-    }
+Result<ChildWait> try_wait_contained(SpawnedChild& child) {
+  if (!child.control.valid()) return try_wait_child(child.pid);
+  if (auto report = take_report(child)) {
+    child.adoption = AdoptionHold();  // nothing of the run is left to adopt
+    return *report;
   }
-  return try_wait_child(child.pid);
+  // Listed before the supervisor is seen alive: nothing of the run can be among them.
+  std::vector<pid_t> listed = main_thread_children();
+  int status = 0;
+  pid_t got;
+  do {
+    got = ::waitpid(child.pid, &status, WNOHANG | WUNTRACED);
+  } while (got < 0 && errno == EINTR);
+  if (got == 0 || (got == child.pid && WIFSTOPPED(status))) {
+    if (got != 0) ::kill(child.pid, SIGCONT);  // someone stopped it: the run goes on
+    child.own_children = std::move(listed);
+    return ChildWait{};
+  }
+  if (got != child.pid) return os_error(got < 0 ? errno : ECHILD);
+  forget_supervisor(child.pid);
+  // A report made before it ended is there to read now.
+  auto report = take_report(child);
+  if (!report) {
+    sweep_adopted(child.own_children);
+    report = ChildWait{ChildState::Signaled, 0};
+  }
+  report->reaped = true;
+  child.adoption = AdoptionHold();
+  return *report;
 }
 
 void wait_for_child_end(const SpawnedChild& child, std::chrono::milliseconds timeout) {

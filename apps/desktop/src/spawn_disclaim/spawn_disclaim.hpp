@@ -12,6 +12,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -61,6 +62,29 @@ struct SpawnOptions {
   std::vector<EnvVar> environment;     // the child's whole environment
 };
 
+// While at least one is held, this process is a child subreaper too: the processes of a run whose
+// supervisor is killed come to it instead of to init, so that they can still be found and ended.
+class AdoptionHold {
+ public:
+  AdoptionHold() = default;
+  static AdoptionHold take();
+  AdoptionHold(AdoptionHold&& o) noexcept : m_held(std::exchange(o.m_held, false)) {}
+  AdoptionHold& operator=(AdoptionHold&& o) noexcept {
+    if (this != &o) {
+      release();
+      m_held = std::exchange(o.m_held, false);
+    }
+    return *this;
+  }
+  AdoptionHold(const AdoptionHold&) = delete;
+  AdoptionHold& operator=(const AdoptionHold&) = delete;
+  ~AdoptionHold() { release(); }
+
+ private:
+  void release();
+  bool m_held = false;
+};
+
 struct SpawnedChild {
   pid_t pid = -1;  // also the id of the child's own process group
   UniqueFd stdout_read;
@@ -70,6 +94,10 @@ struct SpawnedChild {
   // A contained run's socket to its supervisor, which reports the run's end on it before it
   // exits itself; invalid for a plain spawn.
   UniqueFd control;
+  // A contained run: this process's own children, as last seen while the supervisor was alive
+  // (what comes on top after its death is the run's), and the hold that makes them come here.
+  std::vector<pid_t> own_children;
+  AdoptionHold adoption;
 };
 
 // Starts the program. No child exists after a failure, and no descriptor is left open.
@@ -83,7 +111,11 @@ Result<SpawnedChild> spawn_disclaimed(const SpawnOptions& options);
 // SIGKILL when the program ended by a signal. So once the supervisor has ended, nothing of the
 // run is alive and no one else holds the output pipes. It reports the end on `control` first, and
 // ends the run when that socket closes (this process went away). No child exists after a failure.
-Result<SpawnedChild> spawn_contained(const SpawnOptions& options);
+// A supervisor that has not answered whether it started the program by `deadline` (stuck on a
+// hung file system, say) is killed with whatever it started, and the spawn fails.
+using Deadline = std::chrono::steady_clock::time_point;
+inline constexpr Deadline kNoDeadline = Deadline::max();
+Result<SpawnedChild> spawn_contained(const SpawnOptions& options, Deadline deadline = kNoDeadline);
 
 struct WaitingSupervisor;
 
@@ -101,7 +133,8 @@ class SupervisorSlot {
   void prepare();
   // As spawn_contained, in the waiting supervisor when one is alive, otherwise in a new one. The
   // slot is empty afterwards.
-  Result<SpawnedChild> spawn_contained(const SpawnOptions& options);
+  Result<SpawnedChild> spawn_contained(const SpawnOptions& options,
+                                       Deadline deadline = kNoDeadline);
   // Ends and reaps the waiting supervisor, if there is one, and those left to reap.
   void release();
   // Takes a supervisor whose run has ended, to be reaped by the next call (when it has long
@@ -116,8 +149,16 @@ class SupervisorSlot {
   std::vector<pid_t> m_ended;
 };
 
-// Asks the supervisor of a contained run to end it now (the time-out).
+// Asks the supervisor of a contained run to end it now (the time-out); a stopped one is continued.
 void end_contained(const SpawnedChild& child);
+
+// Ends a contained run whose supervisor does not answer: kills the supervisor, reaps it when it
+// dies within a moment, and then kills and reaps every process of the run that came to this
+// process. True when the supervisor was reaped.
+bool kill_contained(SpawnedChild& child);
+
+// Reaps a child, waiting for its end.
+void reap_child(pid_t pid);
 
 enum class ChildState { Running, Exited, Signaled };
 
@@ -131,13 +172,20 @@ struct ChildWait {
 Result<ChildWait> try_wait_child(pid_t pid);
 
 // The end of a contained run without blocking: as the supervisor reported it (everything of the
-// run is gone then, the supervisor itself exits at once and is left to reap), or, when it ended
-// without a report, as try_wait_child sees it.
-Result<ChildWait> try_wait_contained(const SpawnedChild& child);
+// run is gone then, the supervisor itself exits at once and is left to reap). A supervisor that
+// someone stopped is continued, and the run goes on. One that died without a report (someone
+// killed it) left the run's end unknown: what is left of the run is killed and reaped here, and
+// the end is Signaled, without an exit status.
+Result<ChildWait> try_wait_contained(SpawnedChild& child);
 
 // Blocks until the child ends (or, for a contained run, its supervisor reports the end) or
 // `timeout` passes, whichever comes first; reaps nothing.
 void wait_for_child_end(const SpawnedChild& child, std::chrono::milliseconds timeout);
+
+// The supervisor program installed for `program`: beside it (as in the build), or in the
+// installation's directory of helper programs (/usr/libexec/velmora beside /usr/bin). Empty when
+// neither is there. An update replaces it together with the program.
+std::filesystem::path installed_supervisor(const std::filesystem::path& program);
 
 // A NUL-terminated copy (std::string's c_str()), or "NUL byte in an argument".
 Result<std::string> c_string_arg(std::string_view text);

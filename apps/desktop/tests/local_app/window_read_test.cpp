@@ -228,7 +228,9 @@ TEST(WindowRead, ATerminalInTheWindowRefusesTheRead) {
     EXPECT_EQ(std::get<ReadFailure>(result), ReadFailure::NeverListed);
     EXPECT_EQ(terminal->times_asked(ax::kValue), 0);
     EXPECT_EQ(terminal->times_asked(ax::kTitle), 0);
-    if (window_is_terminal) EXPECT_EQ(window->times_asked(ax::kValue), 0);
+    if (window_is_terminal) {
+      EXPECT_EQ(window->times_asked(ax::kValue), 0);
+    }
   }
 }
 

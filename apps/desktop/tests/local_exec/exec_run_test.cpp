@@ -13,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -177,6 +178,89 @@ TEST_F(Leftovers, NothingOutlivesATimeOut) {
     ASSERT_EQ(left.size(), 1u);
     EXPECT_TRUE(process_is_dead(left[0])) << left[0];
   }
+}
+
+// The command turns on its own supervisor ($PPID of the shell): it kills it, or stops it, with an
+// escape in the background. Nothing of the run may outlive the answer, the shell included, and
+// the answer tells what is known: a stopped supervisor is continued and answers the shell's real
+// status; a killed one leaves the end unknown (no exit code), and no time-out either.
+TEST_F(Leftovers, NothingOutlivesASupervisorTheCommandKillsOrStops) {
+  struct Attack {
+    const char* signal;
+    std::optional<int> exit_code;
+  };
+  const std::string shell_file = (m_dir / "shell").string();
+  for (const Attack& a : {Attack{"KILL", std::nullopt}, Attack{"STOP", 5}}) {
+    for (const Escape& e : kEscapes) {
+      SCOPED_TRACE(std::string(a.signal) + " with " + e.name);
+      fs::remove(pid_file());
+      fs::remove(shell_file);
+      auto r = run(command(e, "print $$ >'" + shell_file + "'\nkill -" + a.signal +
+                                  " $PPID\nsleep 0.2\nexit 5"),
+                   20);
+      EXPECT_EQ(r.exit_code, a.exit_code);
+      EXPECT_FALSE(r.timed_out);
+      EXPECT_EQ(r.stdout_text, "early\n");
+      EXPECT_LT(r.duration_ms, 10'000u);  // far below the time limit
+      auto left = pids();
+      ASSERT_EQ(left.size(), 1u);
+      EXPECT_TRUE(process_is_dead(left[0])) << left[0];
+      std::ifstream shell_in(shell_file);
+      pid_t shell = 0;
+      ASSERT_TRUE(shell_in >> shell);
+      EXPECT_TRUE(process_is_dead(shell)) << shell;
+    }
+  }
+}
+
+// A command that kills its supervisor at once, maybe before the supervisor could say that it
+// started the shell: the command never runs a second time, nor outlives the answer.
+TEST_F(Leftovers, ACommandThatKillsItsSupervisorAtOnceRunsOnce) {
+  for (int i = 0; i < 5; ++i) {
+    auto r = run(
+        "print ran >>" + pid_file() + "; kill -KILL $PPID; sleep 0.3; print tail >>" + pid_file(),
+        20);
+    EXPECT_EQ(r.exit_code, std::nullopt);
+    EXPECT_FALSE(r.timed_out);
+  }
+  std::ifstream in(pid_file());
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "ran\nran\nran\nran\nran\n");
+}
+
+// A supervisor that does not answer whether it started the shell (here: stopped while it waits
+// for the command, as one stuck on a hung file system would be) holds the run no longer than its
+// time limit, and the run is refused without a process left.
+TEST(RunCommandJob, ASupervisorThatDoesNotAnswerEndsTheRunAtItsTimeLimit) {
+  const int before = count_open_fds();
+  spawn::SupervisorSlot supervisors;
+  supervisors.prepare();
+  pid_t waiting = 0;
+  ASSERT_TRUE(std::ifstream("/proc/self/task/" + std::to_string(::gettid()) + "/children") >>
+              waiting);
+  // Once it reads its socket (system call 0 on descriptor 3) it has greeted and waits.
+  auto waits_for_command = [waiting] {
+    std::string call;
+    std::getline(std::ifstream("/proc/" + std::to_string(waiting) + "/syscall"), call);
+    return call.starts_with("0 0x3 ");
+  };
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!waits_for_command() && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(waits_for_command()) << "the supervisor never waited for its command";
+  ASSERT_EQ(::kill(waiting, SIGSTOP), 0);
+  auto r = run_command_job(command_request("print ran", 1), "/tmp", &supervisors);
+  EXPECT_EQ(r.outcome, ExecOutcome::Refused);
+  EXPECT_EQ(r.stderr_text,
+            "could not start the shell: the command runner's supervisor did not start the shell "
+            "in time");
+  EXPECT_EQ(r.stdout_text, "");
+  EXPECT_TRUE(process_is_dead(waiting));
+  supervisors.release();
+  int status;
+  EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1);  // no child was left behind
+  EXPECT_EQ(count_open_fds(), before);
 }
 
 // A process that keeps the pipe open from outside the run: once asked, the reader hands over

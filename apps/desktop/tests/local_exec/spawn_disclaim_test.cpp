@@ -4,16 +4,21 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "spawn_disclaim/supervisor_protocol.hpp"
 
 namespace velmora::spawn {
 namespace {
@@ -245,15 +250,18 @@ TEST(SupervisorSlot, TheEndIsReportedAndTheSocketsEndEndsTheRun) {
   EXPECT_EQ(ended->exit_status, 7);
   slot.reap_later(seven->pid);
 
-  auto sleeper = spawn_contained(sh("sleep 30 & sleep 30"));
-  ASSERT_TRUE(sleeper.ok());
-  const auto start = std::chrono::steady_clock::now();
-  sleeper->control.reset();
-  int status = 0;
-  ASSERT_EQ(::waitpid(sleeper->pid, &status, 0), sleeper->pid);
-  EXPECT_TRUE(WIFSIGNALED(status));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
-  EXPECT_EQ(read_all(sleeper->stdout_read.get()), "");  // every writer is gone: no wait here
+  {
+    // Its end is learned here by waitpid, so the run is over when the object goes.
+    auto sleeper = spawn_contained(sh("sleep 30 & sleep 30"));
+    ASSERT_TRUE(sleeper.ok());
+    const auto start = std::chrono::steady_clock::now();
+    sleeper->control.reset();
+    int status = 0;
+    ASSERT_EQ(::waitpid(sleeper->pid, &status, 0), sleeper->pid);
+    EXPECT_TRUE(WIFSIGNALED(status));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_EQ(read_all(sleeper->stdout_read.get()), "");  // every writer is gone: no wait here
+  }
   slot.release();
   EXPECT_TRUE(no_child_left());
 }
@@ -269,10 +277,12 @@ TEST(SupervisorSlot, AKilledSupervisorIsReplacedAndNothingIsLeft) {
     ASSERT_EQ(waiting.size(), 1u);
     ::kill(waiting[0], SIGKILL);
     ASSERT_TRUE(ended_unreaped(waiting[0]));
-    auto child = slot.spawn_contained(sh("echo replaced"));
-    ASSERT_TRUE(child.ok()) << child.error().message;
-    EXPECT_NE(child->pid, waiting[0]);
-    EXPECT_EQ(finish(*child).out, "replaced\n");
+    {
+      auto child = slot.spawn_contained(sh("echo replaced"));
+      ASSERT_TRUE(child.ok()) << child.error().message;
+      EXPECT_NE(child->pid, waiting[0]);
+      EXPECT_EQ(finish(*child).out, "replaced\n");
+    }
 
     slot.prepare();
     auto no_dir = slot.spawn_contained(SpawnOptions{"/bin/sh", {}, "/nonexistent-velmora", {}});
@@ -290,6 +300,79 @@ TEST(SupervisorSlot, AKilledSupervisorIsReplacedAndNothingIsLeft) {
   }
   EXPECT_EQ(count_open_fds(), before);
   EXPECT_TRUE(no_child_left());
+}
+
+// The zombies among the children of `parent`.
+int zombie_children(pid_t parent) {
+  int zombies = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    auto paren = line.rfind(')');
+    if (paren == std::string::npos || paren + 4 >= line.size()) continue;
+    char state = line[paren + 2];
+    if (std::stol(line.substr(paren + 4)) == parent && state == 'Z') ++zombies;
+  }
+  return zombies;
+}
+
+// Orphans that end while the run goes on are reaped as they end: a loop of 300 background
+// commands whose parents exit at once leaves no zombie behind under the supervisor.
+TEST(SpawnContained, OrphansAreReapedWhileTheRunGoesOn) {
+  auto child = spawn_contained(
+      sh("for i in $(seq 300); do (/bin/true &); done; echo looped; exec sleep 30"));
+  ASSERT_TRUE(child.ok()) << child.error().message;
+  char line[7] = {};
+  ASSERT_EQ(::read(child->stdout_read.get(), line, 6), 6);
+  EXPECT_STREQ(line, "looped");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  int zombies = zombie_children(child->pid);
+  while (zombies > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    zombies = zombie_children(child->pid);
+  }
+  EXPECT_EQ(zombies, 0) << "zombies under the supervisor while the shell still runs";
+  EXPECT_EQ(try_wait_contained(*child)->state, ChildState::Running);
+  end_contained(*child);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child->pid, &status, 0), child->pid);
+  EXPECT_TRUE(WIFSIGNALED(status));
+}
+
+// The supervisor greets with its protocol's version and refuses a command of another version
+// with an answer, rather than misreading it or waiting for more.
+TEST(SupervisorProgram, RefusesACommandOfAnotherProtocolVersion) {
+  int ends[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+  UniqueFd ours(ends[0]);
+  UniqueFd theirs(ends[1]);
+  posix_spawn_file_actions_t actions;
+  ASSERT_EQ(::posix_spawn_file_actions_init(&actions), 0);
+  ASSERT_EQ(::posix_spawn_file_actions_adddup2(&actions, theirs.get(), 3), 0);
+  const std::string app = std::to_string(::getpid());
+  char* argv[] = {const_cast<char*>(VELMORA_TEST_SUPERVISOR), const_cast<char*>(app.c_str()),
+                  nullptr};
+  char* envp[] = {nullptr};
+  pid_t pid = -1;
+  ASSERT_EQ(::posix_spawn(&pid, VELMORA_TEST_SUPERVISOR, &actions, nullptr, argv, envp), 0);
+  ::posix_spawn_file_actions_destroy(&actions);
+  theirs.reset();
+
+  std::uint32_t version = 0;
+  ASSERT_EQ(::read(ours.get(), &version, sizeof version), 4);
+  EXPECT_EQ(version, protocol::kProtocolVersion);
+  protocol::CommandHeader header;
+  header.version = protocol::kProtocolVersion + 1;
+  header.arguments = 1;
+  header.bytes = 1 << 20;  // never sent: a supervisor that believed it would wait for ever
+  ASSERT_EQ(::write(ours.get(), &header, sizeof header), static_cast<ssize_t>(sizeof header));
+  int result = 0;
+  ASSERT_EQ(::read(ours.get(), &result, sizeof result), static_cast<ssize_t>(sizeof result));
+  EXPECT_EQ(result, protocol::kVersionMismatch);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 127);
 }
 
 TEST(TryWaitChild, ReportsRunningExitSignalAndError) {

@@ -16,9 +16,13 @@ namespace {
 constexpr const char* kRunning = "0.1.1068";
 const std::string kOldBuild = "#!/bin/sh\necho old build\n";
 const std::string kNewBuild = "#!/bin/sh\necho new build 0.1.1069\n";
+const std::string kOldSupervisor = "#!/bin/sh\necho old supervisor\n";
+const std::string kNewSupervisor = "#!/bin/sh\necho new supervisor 0.1.1069\n";
 
+// With `supervisor_url`, the build also names its supervisor.
 std::string manifest(const std::string& version, const std::string& url,
-                     const std::string& signature_b64) {
+                     const std::string& signature_b64, const std::string& supervisor_url = "",
+                     const std::string& supervisor_signature_b64 = "") {
   json::Writer w;
   w.begin_object()
       .key("version")
@@ -34,8 +38,14 @@ std::string manifest(const std::string& version, const std::string& url,
       .key("url")
       .string(url)
       .key("signature")
-      .string(signature_b64)
-      .end_object()
+      .string(signature_b64);
+  if (!supervisor_url.empty()) {
+    w.key("supervisorUrl")
+        .string(supervisor_url)
+        .key("supervisorSignature")
+        .string(supervisor_signature_b64);
+  }
+  w.end_object()
       .key("linux-other")
       .begin_object()
       .key("url")
@@ -74,6 +84,25 @@ class UpdaterTest : public ::testing::Test {
                  manifest(version, server.url("/desktop/velmora-desktop-" + version), signature));
   }
 
+  // Installs a supervisor beside the program, and publishes `version` again with `build` as its
+  // supervisor, signed with the trusted comment `comment`.
+  void publish_supervisor(const std::string& version, const std::string& build,
+                          const std::string& comment) {
+    supervisor = dir.path() / "libexec" / "velmora" / "velmora-run-supervisor";
+    std::filesystem::create_directories(supervisor.parent_path());
+    testing::write_text(supervisor, kOldSupervisor);
+    ::chmod(supervisor.c_str(), 0755);
+    auto file = dir.path() / ("supervisor-" + version);
+    testing::write_text(file, build);
+    const std::string supervisor_signature =
+        testing::to_base64(testing::sign_file(key, file, comment, false));
+    server.serve("/desktop/velmora-run-supervisor-" + version, build);
+    server.serve(
+        "/desktop/latest.json",
+        manifest(version, server.url("/desktop/velmora-desktop-" + version), signature,
+                 server.url("/desktop/velmora-run-supervisor-" + version), supervisor_signature));
+  }
+
   UpdaterConfig config() const {
     UpdaterConfig c;
     c.endpoints = {server.url("/desktop/latest.json")};
@@ -82,6 +111,7 @@ class UpdaterTest : public ::testing::Test {
     c.install_path = installed;
     c.allow_loopback_http = true;
     c.package_db_dir = dir.path() / "dpkg-info";  // no package owns the test's program
+    c.supervisor_path = supervisor;
     return c;
   }
 
@@ -107,6 +137,7 @@ class UpdaterTest : public ::testing::Test {
   testing::HttpServer server;
   testing::KeyPair key;
   std::filesystem::path installed;
+  std::filesystem::path supervisor;  // none unless publish_supervisor installed one
   std::string signature;
 };
 
@@ -328,6 +359,60 @@ TEST_F(UpdaterTest, ADrippingServerGivesUp) {
   EXPECT_FALSE(r.ok());
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
   expect_untouched();
+}
+
+// The program and its supervisor of runs speak a protocol of their build: an update replaces both,
+// or neither.
+TEST_F(UpdaterTest, TheSupervisorIsReplacedTogetherWithTheProgram) {
+  const std::string platform = " platform:" + std::string(this_target());
+  publish_supervisor("0.1.1069", kNewSupervisor,
+                     "timestamp:1 file:velmora-run-supervisor version:0.1.1069" + platform);
+  auto r = check_and_install(config());
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  EXPECT_EQ(testing::read_text(installed), kNewBuild);
+  EXPECT_EQ(testing::read_text(supervisor), kNewSupervisor);
+  struct stat st {};
+  ASSERT_EQ(::stat(supervisor.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+}
+
+TEST_F(UpdaterTest, AnUpdateThatCannotReplaceTheSupervisorIsRefused) {
+  const std::string platform = " platform:" + std::string(this_target());
+  struct Case {
+    const char* name;
+    std::string supervisor_comment;  // empty: the manifest names no supervisor
+    std::string program_comment;     // empty: the program's usual signature
+    std::string error;
+  };
+  const Case cases[] = {
+      {"no supervisor in the update", "", "",
+       "the update was refused: it does not carry the command runner's supervisor, which must be "
+       "replaced together with the program"},
+      {"the supervisor signed as another file", "file:build version:0.1.1069" + platform, "",
+       "the update was refused: its supervisor's signature is not for the supervisor"},
+      {"the supervisor of another version",
+       "file:velmora-run-supervisor version:0.1.1070" + platform, "",
+       "the update was refused: its signature is not for version 0.1.1069"},
+      {"the program signed as the supervisor",
+       "file:velmora-run-supervisor version:0.1.1069" + platform,
+       "file:velmora-run-supervisor version:0.1.1069" + platform,
+       "the update was refused: its signature is for the supervisor"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    publish("0.1.1069", kNewBuild, key, false, c.program_comment);
+    publish_supervisor("0.1.1069", kNewSupervisor, c.supervisor_comment);
+    if (c.supervisor_comment.empty()) publish("0.1.1069", kNewBuild, key);  // the plain manifest
+    auto r = check_and_install(config());
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message, c.error);
+    expect_untouched();
+    EXPECT_EQ(testing::read_text(supervisor), kOldSupervisor);
+    int files = 0;
+    for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(supervisor.parent_path()))
+      ++files;
+    EXPECT_EQ(files, 1) << "a temporary file was left beside the supervisor";
+  }
 }
 
 // A program that the package manager installed is never overwritten, and nothing is downloaded.

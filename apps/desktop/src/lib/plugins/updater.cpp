@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <compare>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <set>
 #include <span>
@@ -44,6 +45,19 @@ class TempFile {
   int m_fd;
   std::string m_path;
 };
+
+// A new file written out in full beside its target and flushed, not yet in place: removed when
+// dropped uncommitted.
+struct StagedFile {
+  std::unique_ptr<TempFile> temp;
+  std::filesystem::path target;
+};
+
+// Writes `bytes` into a temporary file beside `target` (what a symbolic link points to), with the
+// mode of the file it will replace (0755 for a new one).
+Result<StagedFile> stage_file(const std::filesystem::path& target, std::string_view bytes);
+// Renames the staged file over its target.
+Result<void> commit_file(StagedFile& staged);
 
 Result<void> write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -118,6 +132,16 @@ Result<Update> parse_manifest(std::string_view text, std::string_view target) {
                                            update.signature = TRY(json::read_string(v));
                                            return {};
                                          }},
+                                        {"supervisorUrl", false,
+                                         [&](const json::Value& v) -> Result<void> {
+                                           update.supervisor_url = TRY(json::read_string(v));
+                                           return {};
+                                         }},
+                                        {"supervisorSignature", false,
+                                         [&](const json::Value& v) -> Result<void> {
+                                           update.supervisor_signature = TRY(json::read_string(v));
+                                           return {};
+                                         }},
                                     });
   };
   auto read_platforms = [&](const json::Value& v) -> Result<void> {
@@ -161,26 +185,72 @@ Result<std::optional<Update>> check(const UpdaterConfig& config) {
   return last;
 }
 
-Result<void> download_and_install(const UpdaterConfig& config, const Update& update) {
-  auto key = TRY(minisign::parse_public_key_config(config.pubkey));
-  TRY(require_newer(config, update.version));
-  auto sig_text = minisign::decode_base64(update.signature);
+namespace {
+
+// True when the trusted comment names `file` ("file:…" as one of its words).
+bool signed_as_file(std::string_view trusted_comment, std::string_view file) {
+  std::size_t i = 0;
+  while (i < trusted_comment.size()) {
+    std::size_t end = trusted_comment.find_first_of(" \t", i);
+    if (end == std::string_view::npos) end = trusted_comment.size();
+    std::string_view token = trusted_comment.substr(i, end - i);
+    if (token.starts_with("file:") && token.substr(5) == file) return true;
+    i = end + 1;
+  }
+  return false;
+}
+
+// Downloads one file of the update and verifies its signature, and that the signature is for this
+// version and platform, and for the supervisor exactly when `supervisor`.
+Result<std::string> download_verified(const UpdaterConfig& config, const Update& update,
+                                      const minisign::PublicKey& key, std::string_view url,
+                                      std::string_view signature, bool supervisor) {
+  auto sig_text = minisign::decode_base64(signature);
   if (!sig_text.ok()) return make_error("the update's signature is not valid base64");
   auto sig = TRY(minisign::parse_signature_file(*sig_text));
-  if (config.install_path.empty()) return make_error("the installed program was not found");
-  if (installed_by_package_manager(config.install_path, config.package_db_dir))
-    return make_error(std::string(kFromPackageManager));
   http::FetchOptions options{.max_bytes = config.max_artefact_bytes,
                              .allow_loopback_http = config.allow_loopback_http,
                              .deadline = config.download_deadline};
-  auto artefact = TRY(http::get(update.url, options));
+  auto artefact = TRY(http::get(url, options));
   auto verified = minisign::verify(
       key, sig, std::span(reinterpret_cast<const std::uint8_t*>(artefact.data()), artefact.size()));
   if (!verified.ok()) return make_error("the update was refused: " + verified.error().message);
   // Verified above: the trusted comment is the signer's own word on what this file is.
   auto bound = check_signed_for(sig.trusted_comment, update.version, config.target);
   if (!bound.ok()) return make_error("the update was refused: " + bound.error().message);
-  return replace_file(config.install_path, artefact);
+  if (signed_as_file(sig.trusted_comment, kSupervisorFile) != supervisor) {
+    return make_error(supervisor ? "the update was refused: its supervisor's signature is not for "
+                                   "the supervisor"
+                                 : "the update was refused: its signature is for the supervisor");
+  }
+  return artefact;
+}
+
+}  // namespace
+
+Result<void> download_and_install(const UpdaterConfig& config, const Update& update) {
+  auto key = TRY(minisign::parse_public_key_config(config.pubkey));
+  TRY(require_newer(config, update.version));
+  if (config.install_path.empty()) return make_error("the installed program was not found");
+  if (installed_by_package_manager(config.install_path, config.package_db_dir))
+    return make_error(std::string(kFromPackageManager));
+  const bool with_supervisor = !config.supervisor_path.empty();
+  if (with_supervisor && (update.supervisor_url.empty() || update.supervisor_signature.empty())) {
+    return make_error(
+        "the update was refused: it does not carry the command runner's supervisor, which must be "
+        "replaced together with the program");
+  }
+  auto program = TRY(download_verified(config, update, key, update.url, update.signature, false));
+  std::optional<StagedFile> supervisor;
+  if (with_supervisor) {
+    auto bytes = TRY(download_verified(config, update, key, update.supervisor_url,
+                                       update.supervisor_signature, true));
+    supervisor = TRY(stage_file(config.supervisor_path, bytes));
+  }
+  auto staged_program = TRY(stage_file(config.install_path, program));
+  // Both are written out in full before either replaces what is installed.
+  if (supervisor) TRY(commit_file(*supervisor));
+  return commit_file(staged_program);
 }
 
 Result<void> check_signed_for(std::string_view trusted_comment, std::string_view version,
@@ -242,7 +312,9 @@ bool installed_by_package_manager(const std::filesystem::path& program,
   return false;
 }
 
-Result<void> replace_file(const std::filesystem::path& target_in, std::string_view bytes) {
+namespace {
+
+Result<StagedFile> stage_file(const std::filesystem::path& target_in, std::string_view bytes) {
   std::error_code ec;
   // Replace what a symbolic link points to, not the link.
   std::filesystem::path target = std::filesystem::weakly_canonical(target_in, ec);
@@ -254,16 +326,33 @@ Result<void> replace_file(const std::filesystem::path& target_in, std::string_vi
   std::string temp_name = (dir / ("." + target.filename().string() + ".update-XXXXXX")).string();
   int fd = ::mkstemp(temp_name.data());
   if (fd < 0) return os_error(errno);
-  TempFile temp(fd, temp_name);
+  StagedFile staged;
+  staged.temp = std::make_unique<TempFile>(fd, temp_name);
+  staged.target = target;
+  TempFile& temp = *staged.temp;
   TRY(write_all(temp.fd(), bytes));
   if (::fchmod(temp.fd(), mode) != 0) return os_error(errno);
   if (::fsync(temp.fd()) != 0) return os_error(errno);
   TRY(temp.close());
-  if (::rename(temp.path().c_str(), target.c_str()) != 0) return os_error(errno);
+  return staged;
+}
+
+Result<void> commit_file(StagedFile& staged) {
+  TempFile& temp = *staged.temp;
+  if (::rename(temp.path().c_str(), staged.target.c_str()) != 0) return os_error(errno);
   temp.release();
+  const auto dir = staged.target.parent_path().empty() ? std::filesystem::path(".")
+                                                       : staged.target.parent_path();
   Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir_fd.get() >= 0) ::fsync(dir_fd.get());
   return {};
+}
+
+}  // namespace
+
+Result<void> replace_file(const std::filesystem::path& target, std::string_view bytes) {
+  auto staged = TRY(stage_file(target, bytes));
+  return commit_file(staged);
 }
 
 std::string write_check_answer(const std::optional<Update>& update) {

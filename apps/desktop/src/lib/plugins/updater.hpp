@@ -11,6 +11,12 @@
 // separated, beside anything else such as a timestamp), equal to the offered version and this
 // machine's platform. A program that the package manager installed is never replaced: its
 // updates come from the package manager.
+//
+// The program speaks a protocol of its own build with its command runner's supervisor, a
+// program beside it: an update replaces both or neither. The build then also names the
+// supervisor, signed the same way with "file:velmora-run-supervisor" in its trusted comment:
+//   {"url": …, "signature": …, "supervisorUrl": "https://…", "supervisorSignature": "…"}
+// An update without one is refused where a supervisor is installed.
 #pragma once
 
 #include <chrono>
@@ -36,7 +42,10 @@ struct UpdaterConfig {
   std::string current_version;
   std::string target{this_target()};
   std::filesystem::path install_path;  // the installed program, replaced by an update
-  bool allow_loopback_http = false;    // tests only
+  // The installed supervisor of command runs, replaced together with the program; empty when
+  // there is none.
+  std::filesystem::path supervisor_path;
+  bool allow_loopback_http = false;  // tests only
   std::size_t max_manifest_bytes = std::size_t{1} << 20;
   std::size_t max_artefact_bytes = std::size_t{512} << 20;
   // Overall limits of the manifest fetch and of the download.
@@ -45,6 +54,9 @@ struct UpdaterConfig {
   // The package manager's lists of installed files.
   std::filesystem::path package_db_dir = "/var/lib/dpkg/info";
 };
+
+// The supervisor's name in a signature's trusted comment ("file:…").
+inline constexpr std::string_view kSupervisorFile = "velmora-run-supervisor";
 
 inline constexpr std::string_view kFromPackageManager =
     "velmora was installed by the package manager: updates come from the package manager";
@@ -65,6 +77,9 @@ struct Update {
   std::string date;
   std::string url;
   std::string signature;  // base64 of the .minisig text
+  // The supervisor of command runs of the same build; empty when the manifest names none.
+  std::string supervisor_url;
+  std::string supervisor_signature;
 };
 
 // Reads a manifest for `target`. Duplicate or mistyped members, a missing version, a version that
@@ -75,9 +90,11 @@ Result<Update> parse_manifest(std::string_view text, std::string_view target);
 // wins) and returns its update when it is newer than the running version, else nullopt.
 Result<std::optional<Update>> check(const UpdaterConfig& config);
 
-// Refuses an update that is not newer, or a program that the package manager installed; downloads
-// it, verifies the signature (key id, signature, trusted comment, and that the trusted comment
-// names this version and platform) and only then replaces the installed program.
+// Refuses an update that is not newer, or a program that the package manager installed, or one
+// that does not carry the supervisor where one is installed; downloads it, verifies the signature
+// (key id, signature, trusted comment, and that the trusted comment names this version and
+// platform, and the file for the supervisor), the same for the supervisor, and only then replaces
+// the installed supervisor and program.
 Result<void> download_and_install(const UpdaterConfig& config, const Update& update);
 
 // Writes `bytes` over `target` with the mode of the file it replaces (0755 for a new one): a

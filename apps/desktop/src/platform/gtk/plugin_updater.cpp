@@ -2,8 +2,9 @@
 // Implements: check (fetches the signed update manifest from the configured endpoint; answers
 // null or the newer version) and download_and_install (downloads the update found by the last
 // check, verifies its minisign signature against the compiled-in key, then replaces the
-// installed program in one rename). Both run on a thread of their own, never on the main loop.
-// Does not implement: restarting (the process plugin does, when the user asks).
+// installed program, and the command runner's supervisor with it, each in one rename). Both run on
+// a thread of their own, never on the main loop. Does not implement: restarting (the process plugin
+// does, when the user asks).
 #include <array>
 #include <memory>
 #include <thread>
@@ -12,6 +13,7 @@
 #include "lib/plugins/updater.hpp"
 #include "platform/gtk/plugin_helpers.hpp"
 #include "platform/gtk/plugins.hpp"
+#include "spawn_disclaim/spawn_disclaim.hpp"
 
 namespace velmora::platform::gtk {
 namespace {
@@ -24,6 +26,7 @@ std::shared_ptr<updater::Updater> the_updater(const GtkShell& shell) {
     config.pubkey = shell.config().update_pubkey;
     config.current_version = shell.config().version;
     config.install_path = process::program_path();
+    config.supervisor_path = spawn::installed_supervisor(config.install_path);
 #ifdef VELMORA_UPDATER_LOOPBACK_HTTP
     config.allow_loopback_http = true;  // test builds only
 #endif
