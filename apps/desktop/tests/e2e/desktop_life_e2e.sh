@@ -72,8 +72,6 @@ click() {
   xdotool mousemove --sync "$cx" "$cy" click 1
 }
 focus() {
-  # The toolkit may have replaced the X window it showed first: take the one that shows now.
-  win=$(xdotool search --onlyvisible --pid "$app_pid" --name '^velmora$' 2>/dev/null | tail -n 1)
   xdotool windowactivate --sync "$win" 2>/dev/null
   wait_for '[ "$(xdotool getactivewindow 2>/dev/null)" = "$win" ]' || fail "the window never took focus"
 }
