@@ -13,7 +13,7 @@ marker="velmora-contained-$$-$RANDOM"
 marked() {
   local proc=$1 mark=$2 f
   for f in "$proc"/[0-9]*/cmdline; do
-    tr '\0' ' ' <"$f" 2>/dev/null | grep -qF -- "$mark" && return 0
+    { tr '\0' ' ' <"$f"; } 2>/dev/null | grep -qF -- "$mark" && return 0
   done
   return 1
 }

@@ -112,7 +112,7 @@ unshare --mount --propagation private --ipc --pid --fork --kill-child -- /bin/ba
   mount -t proc -o nosuid,nodev,noexec proc "$r/proc"
   mount --bind "$r/proc/sys" "$r/proc/sys"
   mount -o remount,bind,ro,nosuid,nodev,noexec "$r/proc/sys"
-  mount --bind /dev/null "$r/proc/sysrq-trigger"
+  [ ! -e "$r/proc/sysrq-trigger" ] || mount --bind /dev/null "$r/proc/sysrq-trigger"
   mount -t sysfs -o ro,nosuid,nodev,noexec sysfs "$r/sys"
   mount -t tmpfs -o mode=755,nosuid,size=64m tmpfs "$r/dev"
   mknod -m 666 "$r/dev/null" c 1 3
