@@ -10,7 +10,9 @@ cd "$(dirname "$0")/.."
 jobs=$(nproc)
 if [ "${1:-}" = "--sanitize" ]; then
   dir=build-asan
-  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Debug -DVELMORA_GUI=OFF -DVELMORA_SANITIZE=ON
+  # -O1: the checks stay the same, and the tests run several times faster than unoptimised.
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
+    -DCMAKE_C_FLAGS_DEBUG="-g -O1" -DVELMORA_GUI=OFF -DVELMORA_SANITIZE=ON
   cmake --build "$dir" -j"$jobs"
   export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1
   ctest --test-dir "$dir" -L unit -j"$jobs" --output-on-failure --timeout 300
@@ -21,6 +23,9 @@ dir=build
 cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORA_GUI=ON
 cmake --build "$dir" -j"$jobs"
 ctest --test-dir "$dir" -L unit -j"$jobs" --output-on-failure --timeout 300
+# What the first start of a desktop app in a fresh system builds (the font cache) is built here
+# once, not by the first end-to-end tests while they wait for their windows.
+if command -v fc-cache >/dev/null; then fc-cache; fi
 # Each end-to-end test brings up its own display and buses; two at a time keep small machines calm.
 ctest --test-dir "$dir" -L e2e -j2 --output-on-failure --timeout 600
 ctest --test-dir "$dir" -L package --output-on-failure --timeout 600

@@ -5,21 +5,13 @@
 # screen that no longer exists is restored onto the visible screen.
 set -u
 app=$1
-dir=$(mktemp -d)
+. "$(dirname "$0")/../e2e/e2e_lib.sh"
+dir=$root
+log=$dir/first.log
 export XDG_CONFIG_HOME="$dir/config" XDG_DATA_HOME="$dir/data" GDK_BACKEND=x11
-pids=""
-cleanup() { for p in $pids; do kill "$p" 2>/dev/null; done; rm -rf "$dir"; }
-trap cleanup EXIT
-fail() { echo "FAIL: $*"; [ -f "$dir/first.log" ] && cat "$dir/first.log"; exit 1; }
-wait_for() {
-  i=0
-  while [ $i -lt 300 ]; do eval "$1" && return 0; sleep 0.1; i=$((i + 1)); done
-  return 1
-}
 shown() { xdotool search --onlyvisible --name '^velmora$' >/dev/null 2>&1; }
 
-openbox >/dev/null 2>&1 &
-pids="$pids $!"
+start_window_manager
 
 "$app" >"$dir/first.log" 2>&1 &
 first=$!
