@@ -10,9 +10,9 @@ cd "$(dirname "$0")/.."
 jobs=$(nproc)
 if [ "${1:-}" = "--sanitize" ]; then
   dir=build-asan
-  # -O1: the checks stay the same, and the tests run several times faster than unoptimised.
-  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
-    -DCMAKE_C_FLAGS_DEBUG="-g -O1" -DVELMORA_GUI=OFF -DVELMORA_SANITIZE=ON
+  # Unoptimised: on two cores the build at -O1 took nearly three times as long as at -O0, more
+  # than its faster tests win back.
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Debug -DVELMORA_GUI=OFF -DVELMORA_SANITIZE=ON
   cmake --build "$dir" -j"$jobs"
   export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1
   ctest --test-dir "$dir" -L unit -j"$jobs" --output-on-failure --timeout 300
