@@ -20,10 +20,7 @@ runtime=$XDG_RUNTIME_DIR
 not_a_dir=$root/not-a-directory
 : >"$not_a_dir"
 
-openbox >/dev/null 2>&1 &
-pids="$pids $!"
-wait_for 'xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id"' ||
-  fail "no window manager"
+start_window_manager
 
 host_pid=""
 start_host() {
@@ -69,7 +66,7 @@ stop() { terminate "$app_pid"; }
 click() {
   wait_for "'$find_widget' $app_pid '$1' >'$root/at' 2>/dev/null" || fail "no widget named $1"
   read -r cx cy <"$root/at"
-  xdotool mousemove --sync "$cx" "$cy" click 1
+  click_at "$cx" "$cy"
 }
 focus() {
   xdotool windowactivate --sync "$win" 2>/dev/null
@@ -121,11 +118,18 @@ echo "title, accessible name and window icon: ok"
 xdotool windowsize --sync "$win" 900 600
 xdotool windowmove --sync "$win" 150 120
 wait_for "xdotool getwindowgeometry --shell '$win' | grep -q '^X=150'" || fail "the window did not move"
-sleep 0.5 # the place is saved shortly after a move
+# The place is saved shortly after a move.
+state="$XDG_CONFIG_HOME/ai.velmora.desktop/.window-state.json"
+saved_near() {
+  saved_x=$(sed -n 's/^ *"x": \(-*[0-9]*\),$/\1/p' "$state" 2>/dev/null)
+  saved_y=$(sed -n 's/^ *"y": \(-*[0-9]*\),$/\1/p' "$state" 2>/dev/null)
+  [ "${saved_x:-0}" -ge 150 ] && [ "$saved_x" -le 160 ] && [ "${saved_y:-0}" -ge 120 ] &&
+    [ "$saved_y" -le 130 ]
+}
+wait_for saved_near || fail "the place after the move was not saved: $(cat "$state" 2>&1)"
 click Close
 wait_for '! shown' || fail "the close button did not hide the window"
 running || fail "the close button ended the program although a tray host shows its icon"
-state="$XDG_CONFIG_HOME/ai.velmora.desktop/.window-state.json"
 wait_for "grep -q '\"visible\": false' '$state'" || fail "the hidden state was not saved"
 # (GTK counts the place from inside the window's invisible resize border: a few pixels more.)
 saved_x=$(sed -n 's/^ *"x": \(-*[0-9]*\),$/\1/p' "$state")

@@ -34,7 +34,9 @@ using platform::gtk::GtkWindowEntry;
 // Looks at the display this seldom: each look is slow enough to hold back the toolkit's redraw,
 // which runs only when nothing of default priority is due.
 inline constexpr int kScreenPollMs = 250;
-inline constexpr int kDeadlineMs = 15000;
+// How long the driver waits for a state it needs (the page loaded, a window shown or in front, a
+// window manager up): generous, for first starts in a fresh system on a busy small machine.
+inline constexpr int kDeadlineMs = 60000;
 inline constexpr int kSettleMs = 2000;  // how long an expected non-event is given to happen anyway
 inline constexpr int kFocusNudgeMs = 500;   // a dialog without focus this long is brought forward
 inline constexpr int kAnswerWaitMs = 2500;  // a click that did not answer by then is tried again
@@ -44,7 +46,7 @@ inline constexpr int kBurstClicks = 19;
 inline constexpr guint kBurstIntervalMs = 120;
 inline constexpr int kCallDeadlineMs = 60000;  // an awaited call: reads and actions take seconds
 inline constexpr auto kAppStartDeadline =
-    std::chrono::seconds(50);  // a browser's first start is slow
+    std::chrono::seconds(100);  // a browser's first start is slow
 inline constexpr std::string_view kStartPage = "app://localhost/index.html";
 // Another origin, served by a scheme that only this driver registers.
 inline constexpr std::string_view kOtherScheme = "velmora-e2e-other";

@@ -39,12 +39,13 @@ void Driver::start_app(const json::Value& spec) {
     next();
   };
   if (spec.find("wm") && spec.find("wm")->is_bool() && spec.find("wm")->as_bool()) {
-    // A window manager started while the display is still coming up ends at once: again.
-    m_children.push_back(spawn(argv));
+    // Started once the display takes clients (else it ends at once), and again should it end.
+    m_children.push_back(std::make_unique<testing::ChildProcess>());
     std::size_t slot = m_children.size() - 1;
     return poll_until(
         [this, slot, argv] {
           if (testing::window_manager_running()) return true;
+          if (!testing::display_accepts_clients()) return false;
           if (m_children[slot]->exited()) m_children[slot] = spawn(argv);
           return false;
         },
@@ -69,7 +70,9 @@ void Driver::start_app(const json::Value& spec) {
         kAppStartDeadline);
     ready->store(on_bus ? 1 : 2);
   }).detach();
-  poll_until([ready] { return ready->load() != 0; }, kCallDeadlineMs,
+  constexpr int kReportMs =
+      std::chrono::duration_cast<std::chrono::milliseconds>(kAppStartDeadline).count() + 5000;
+  poll_until([ready] { return ready->load() != 0; }, kReportMs,
              [ready, report](bool) { report(ready->load() == 1); });
 }
 
@@ -116,7 +119,9 @@ bool Driver::real_input(ConfirmationDialog& dialog, const std::string& label,
   int x = 0, y = 0;
   GtkWidget* button = dialog.button(label);
   if (!button || !root_center(button, x, y)) return false;
-  return xdotool({"mousemove", "--sync", std::to_string(x), std::to_string(y), "click", "1"});
+  // Real pointer input, through XTEST from this process: the pointer may already rest on the
+  // button (the same button of the previous dialog), when a move makes no motion to wait for.
+  return xtest_click(x, y);
 }
 
 void Driver::answer_for_real(const std::string& label, const std::string& keys, int tries,
@@ -124,7 +129,7 @@ void Driver::answer_for_real(const std::string& label, const std::string& keys, 
   when_dialog_ready(
       label, true, nullptr, [this, label, keys, tries, then](ConfirmationDialog* dialog) {
         std::uint64_t serial = m_shell.confirmations().shown_count();
-        if (!real_input(*dialog, label, keys)) return fail("xdotool failed");
+        if (!real_input(*dialog, label, keys)) return fail("no real input reached the display");
         restore_front(x11_window_id(dialog->window()));
         poll_until(
             [this, serial] {
@@ -265,11 +270,10 @@ void Driver::try_to_answer(const json::Value& spec, const std::string& step) {
       if (!root_center(dialog->button(press), x, y)) return fail("no button " + press);
       std::string xid = std::to_string(x11_window_id(dialog->window()));
       // The pointer really moves over the button; the click and the keys are sent events.
-      bool sent = xdotool({"mousemove", "--sync", std::to_string(x), std::to_string(y)}) &&
-                  xdotool({"click", "--window", xid, "1"});
+      bool sent = xtest_move(x, y) && xdotool({"click", "--window", xid, "1"});
       for (const char* key : {"Tab", "Return", "space", "Escape"})
         sent = sent && send_key_event(dialog->window(), key);
-      if (!sent) return fail("xdotool failed");
+      if (!sent) return fail("the synthetic input was not sent");
       return report("");
     }
     auto helper = m_apps.find("atspi-press");

@@ -56,8 +56,7 @@ if (theme == "light") != (lum(ground) > 0.5): sys.exit(1)
 sys.exit(0 if all(contrast(c, ground) >= 4.5 for c in found.values()) else 1)
 PY
 
-openbox >/dev/null 2>&1 &
-pids="$pids $!"
+start_window_manager
 for theme in light dark; do
   dark=0
   [ $theme = dark ] && dark=1
@@ -69,9 +68,10 @@ for theme in light dark; do
   wait_for "xdotool search --onlyvisible --pid $app_pid --name '^velmora\$' >'$root/win' 2>/dev/null" ||
     fail "$theme: the main window did not show"
   win=$(head -n 1 "$root/win")
+  # Until the page is drawn (the verdict's status 2), within a generous deadline of 120 s.
   status=2
   i=0
-  while [ $status -eq 2 ] && [ $i -lt 100 ]; do
+  while [ $status -eq 2 ] && [ $i -lt 600 ]; do
     if /usr/bin/import -window "$win" -depth 8 "$root/page.ppm" 2>/dev/null; then
       /usr/bin/python3 "$root/contrast.py" $theme "$root/page.ppm" >"$root/verdict"
       status=$?

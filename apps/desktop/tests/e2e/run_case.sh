@@ -31,7 +31,7 @@ if [ -n "${VELMORA_E2E_TRAY_HOST:-}" ]; then
   i=0
   until grep -q ready "$t/tray.txt" 2>/dev/null; do
     i=$((i + 1))
-    [ $i -lt 300 ] || { echo "run_case.sh: the tray host did not start" >&2; exit 1; }
+    [ $i -lt 1200 ] || { echo "run_case.sh: the tray host did not start within 120 s" >&2; exit 1; }
     sleep 0.1
   done
 fi

@@ -39,12 +39,14 @@
 //                     dialog and its buttons lie within the screen; "queued": N first waits
 //                     until N more dialogs wait their turn behind it and prints how many do
 //   Dialogs are answered as the user does: once the dialog takes input, a real pointer click
-//   (XTEST, through xdotool) on the button, or real key presses. When the dialog has no focus the
-//   driver brings it forward first, as a user clicking a window's entry in a task bar would; once
-//   a call's dialog is answered, the window that was in front before the call comes back.
+//   (XTEST, from the driver itself) on the button, or real key presses (xdotool). When the dialog
+//   has no focus the driver brings it forward first, as a user clicking a window's entry in a task
+//   bar would; once a call's dialog is answered, the window that was in front before the call comes
+//   back.
 //   {"step": "dialog-atspi", "press": BUTTON}      another process performs the button's "click"
 //                     action over the accessibility bus; prints whether the dialog took it
-//   {"step": "dialog-synthetic", "press": BUTTON}  clicks the button (xdotool click --window) and
+//   {"step": "dialog-synthetic", "press": BUTTON}  moves the pointer over the button (XTEST),
+//                     clicks it with an event sent to its window (xdotool click --window) and
 //                     types Tab, Return, space and Escape with events sent to the dialog's window
 //                     (XSendEvent); prints whether the dialog took any
 //   {"step": "dialog-early", "press": BUTTON}      a real click on the button as soon as the

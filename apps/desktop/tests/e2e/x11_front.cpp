@@ -141,16 +141,26 @@ std::optional<ScreenPixels> grab_widget(GtkWidget* widget) {
   return pixels;
 }
 
-bool xtest_click(int x, int y) {
+bool xtest_move(int x, int y) {
   GdkDisplay* gdk = gdk_display_get_default();
   if (!gdk || !GDK_IS_X11_DISPLAY(gdk)) return false;
   Display* d = gdk_x11_display_get_xdisplay(gdk);
   int event_base = 0, error_base = 0, major = 0, minor = 0;
   if (!XTestQueryExtension(d, &event_base, &error_base, &major, &minor)) return false;
+  // A move to where the pointer already is makes no motion event; nothing here waits for one.
   XTestFakeMotionEvent(d, -1, x, y, CurrentTime);
+  XSync(d, False);
+  return true;
+}
+
+bool xtest_click(int x, int y) {
+  if (!xtest_move(x, y)) return false;
+  Display* d = gdk_x11_display_get_xdisplay(gdk_display_get_default());
+  // The server takes the requests of one connection in order: the button goes down where the
+  // move left the pointer.
   XTestFakeButtonEvent(d, 1, True, CurrentTime);
   XTestFakeButtonEvent(d, 1, False, CurrentTime);
-  XFlush(d);
+  XSync(d, False);
   return true;
 }
 

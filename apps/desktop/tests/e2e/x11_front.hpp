@@ -35,8 +35,13 @@ struct ScreenPixels {
 };
 std::optional<ScreenPixels> grab_widget(GtkWidget* widget);
 
-// Moves the pointer to (x, y) on the screen and clicks its first button through XTEST, as a
-// physical mouse would, from this process and at once (no helper program to start first).
+// Moves the pointer to (x, y) on the screen through XTEST, as a physical mouse would; returns once
+// the server has taken the move, without waiting for a motion event (a move to where the pointer
+// already rests makes none). False when the display has no XTEST.
+bool xtest_move(int x, int y);
+
+// Moves the pointer to (x, y) and clicks its first button through XTEST, from this process and at
+// once (no helper program to start first).
 bool xtest_click(int x, int y);
 
 }  // namespace velmora::e2e

@@ -178,7 +178,7 @@ TEST_F(FixtureApp, PressFocusAndSetValueActOnTheApp) {
   ASSERT_TRUE(button);
   EXPECT_EQ(s_ax->perform_action(button, "AXPress"), ax::kAxSuccess);
   EXPECT_TRUE(wait_until(
-      [&] { return text_of(*s_ax, status, ax::kValue) == "Status: pressed Press Me"; }, 5s));
+      [&] { return text_of(*s_ax, status, ax::kValue) == "Status: pressed Press Me"; }, 30s));
   EXPECT_EQ(s_ax->perform_action(button, "AXShowMenu"), ax::kAxActionUnsupported);
 
   auto entry = find(*s_ax, win, "AXTextField", "Name");
@@ -196,12 +196,12 @@ TEST_F(FixtureApp, PressFocusAndSetValueActOnTheApp) {
   EXPECT_FALSE(s_ax->is_attribute_settable(entry, ax::kTitle));
   EXPECT_EQ(s_ax->set_attribute_string(entry, ax::kValue, "typed by a bot"), ax::kAxSuccess);
   EXPECT_TRUE(
-      wait_until([&] { return text_of(*s_ax, entry, ax::kValue) == "typed by a bot"; }, 5s));
+      wait_until([&] { return text_of(*s_ax, entry, ax::kValue) == "typed by a bot"; }, 30s));
   EXPECT_EQ(s_ax->set_attribute_string(status, ax::kValue, "x"), ax::kAxAttributeUnsupported);
   EXPECT_EQ(s_ax->set_attribute_string(entry, ax::kTitle, "x"), ax::kAxAttributeUnsupported);
 
   EXPECT_EQ(s_ax->set_attribute_bool(entry, ax::kFocused, true), ax::kAxSuccess);
-  EXPECT_TRUE(wait_until([&] { return flag_of(*s_ax, entry, ax::kFocused) == true; }, 5s));
+  EXPECT_TRUE(wait_until([&] { return flag_of(*s_ax, entry, ax::kFocused) == true; }, 30s));
   EXPECT_EQ(s_ax->set_attribute_bool(entry, ax::kFocused, false), ax::kAxIllegalArgument);
 
   // The password field takes text too, and its text still never comes back.
@@ -223,17 +223,17 @@ TEST_F(FixtureApp, ChoosingAMenuItemActsOnTheApp) {
         auto label = find(*s_ax, window(), "AXStaticText", "Status: menu Open");
         return label != nullptr;
       },
-      5s));
+      30s));
 }
 
 TEST_F(FixtureApp, FrontmostAndActivation) {
-  EXPECT_TRUE(wait_until([&] { return s_ax->frontmost_pid() == s_app->pid(); }, 5s));
+  EXPECT_TRUE(wait_until([&] { return s_ax->frontmost_pid() == s_app->pid(); }, 30s));
   // A second app takes the front; activation brings the fixture back.
   ChildProcess other(
       {VELMORA_AX_FIXTURE, VELMORA_AX_FIXTURE_DATA, "--app-id", "org.velmora.AxFixtureOther"});
-  ASSERT_TRUE(wait_until([&] { return s_ax->frontmost_pid() == other.pid(); }, 20s));
+  ASSERT_TRUE(wait_until([&] { return s_ax->frontmost_pid() == other.pid(); }, 120s));
   s_ax->activate(s_app->pid());
-  EXPECT_TRUE(wait_until([&] { return s_ax->frontmost_pid() == s_app->pid(); }, 5s));
+  EXPECT_TRUE(wait_until([&] { return s_ax->frontmost_pid() == s_app->pid(); }, 30s));
   // Elements of an app that has quit answer "not available".
   auto other_app = s_ax->create_application(other.pid());
   ASSERT_TRUE(other_app);
@@ -247,14 +247,14 @@ TEST_F(FixtureApp, FrontmostAndActivation) {
         return std::holds_alternative<ax::NotAvailable>(
             s_ax->copy_attribute_value(gone, ax::kRole));
       },
-      5s));
+      30s));
   EXPECT_NE(s_ax->perform_action(gone, "AXPress"), ax::kAxSuccess);
 }
 
 TEST_F(FixtureApp, IdleTimeGrowsWithoutInput) {
   const double first = s_ax->seconds_since_last_input();
   EXPECT_GE(first, 0.0);
-  EXPECT_TRUE(wait_until([&] { return s_ax->seconds_since_last_input() > first; }, 5s));
+  EXPECT_TRUE(wait_until([&] { return s_ax->seconds_since_last_input() > first; }, 30s));
 }
 
 // A stopped app costs one messaging time-out, not one per attribute nor one per read: after the
@@ -264,14 +264,14 @@ TEST_F(FixtureApp, AStoppedAppAnswersNotAvailableWithoutWaitingEachTime) {
   ChildProcess frozen(
       {VELMORA_AX_FIXTURE, VELMORA_AX_FIXTURE_DATA, "--app-id", "org.velmora.AxFixtureFrozen"});
   ASSERT_TRUE(wait_until(
-      [&] { return !s_ax->running_applications("org.velmora.AxFixtureFrozen").empty(); }, 20s));
+      [&] { return !s_ax->running_applications("org.velmora.AxFixtureFrozen").empty(); }, 120s));
   ax::Element window;
   ASSERT_TRUE(wait_until(
       [&] {
         window = element_of(*s_ax, s_ax->create_application(frozen.pid()), ax::kFocusedWindow);
         return window != nullptr;
       },
-      20s));
+      120s));
   s_ax->set_messaging_timeout(window, 0.3f);
   kill(frozen.pid(), SIGSTOP);
   const auto start = std::chrono::steady_clock::now();
@@ -307,7 +307,7 @@ TEST_F(FixtureApp, AStoppedAppAnswersNotAvailableWithoutWaitingEachTime) {
         auto later = s_ax->create_application(frozen.pid());
         return element_of(*s_ax, later, ax::kFocusedWindow) != nullptr;
       },
-      20s));
+      60s));
 }
 
 }  // namespace

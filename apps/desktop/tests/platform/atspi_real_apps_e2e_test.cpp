@@ -39,9 +39,11 @@ class RealApps : public ::testing::Test {
     s_ax = make_backend();
     ASSERT_TRUE(s_ax);
     s_ax->is_process_trusted_with_prompt();
-    ASSERT_TRUE(wait_until([] { return s_ax->is_process_trusted(); }, 10s));
+    ASSERT_TRUE(wait_until([] { return s_ax->is_process_trusted(); }, 60s))
+        << "accessibility was not on for the session after 60 s";
     s_wm = std::make_unique<ChildProcess>();
-    ASSERT_TRUE(testing::start_window_manager(*s_wm, {"openbox", "--sm-disable"}, 30s));
+    ASSERT_TRUE(testing::start_window_manager(*s_wm, {"openbox", "--sm-disable"}, 90s))
+        << "no display taking clients with openbox running on it after 90 s";
   }
   static void TearDownTestSuite() {
     s_wm.reset();
@@ -57,7 +59,7 @@ class RealApps : public ::testing::Test {
           window = app ? element_of(*s_ax, app, ax::kFocusedWindow) : nullptr;
           return window != nullptr;
         },
-        30s);
+        120s);
     return window;
   }
 
@@ -113,7 +115,7 @@ TEST_F(RealApps, ZenityEntryIsReadAndOperatedByProcessId) {
   ASSERT_TRUE(ok);
   ASSERT_EQ(s_ax->perform_action(ok, ax::kPressAction), ax::kAxSuccess);
   // zenity prints the entry's text and ends.
-  EXPECT_TRUE(wait_until([&] { return zenity.exited(); }, 10s));
+  EXPECT_TRUE(wait_until([&] { return zenity.exited(); }, 60s));
   std::ifstream answer(out);
   std::string line;
   std::getline(answer, line);

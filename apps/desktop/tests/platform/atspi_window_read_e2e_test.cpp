@@ -105,7 +105,7 @@ TEST_F(FixtureRead, TwoReadsOfAnUnchangedWindowAgree) {
         const AxNode* now = node_titled(third, "AXTextField", "Name");
         return now && now->value == "changed" && third.tree_gen != first.tree_gen;
       },
-      5s));
+      30s));
 }
 
 TEST_F(FixtureRead, RefusesAnAppThatIsNotRunning) {
@@ -125,7 +125,7 @@ TEST_F(FixtureRead, MenuWalkFindsAndPressesItems) {
         auto snap = read(20, 400);
         return node_titled(snap, "AXStaticText", "Status: menu As Text") != nullptr;
       },
-      5s));
+      30s));
 
   auto locked = choose_menu_item(*s_ax, bar, {"File", "Locked"});
   ASSERT_TRUE(std::holds_alternative<std::string>(locked));

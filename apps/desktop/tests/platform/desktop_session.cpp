@@ -66,6 +66,13 @@ bool wait_until(const std::function<bool()>& condition, std::chrono::millisecond
   }
 }
 
+bool display_accepts_clients() {
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) return false;
+  XCloseDisplay(d);
+  return true;
+}
+
 bool window_manager_running() {
   Display* d = XOpenDisplay(nullptr);
   if (!d) return false;
@@ -86,13 +93,20 @@ bool window_manager_running() {
 
 bool start_window_manager(ChildProcess& wm, const std::vector<std::string>& argv,
                           std::chrono::milliseconds deadline) {
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  auto left = [&] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(end -
+                                                                 std::chrono::steady_clock::now());
+  };
+  // A window manager started before the display takes clients ends at once.
+  if (!wait_until(display_accepts_clients, left())) return false;
   return wait_until(
       [&] {
         if (window_manager_running()) return true;
         if (wm.exited()) wm = ChildProcess(argv);
         return false;
       },
-      deadline);
+      left());
 }
 
 }  // namespace velmora::testing

@@ -32,15 +32,18 @@ class ChildProcess {
   pid_t m_pid = -1;
 };
 
-// Polls `condition` every few milliseconds until it holds or `deadline` has passed.
+// True when the display ($DISPLAY) accepts a client.
+bool display_accepts_clients();
+
 // True when an EWMH window manager runs on the display.
 bool window_manager_running();
 
-// Starts `argv` (a window manager) and waits until one runs, starting it again when it ends
-// early (it cannot open a display that is still coming up).
+// Waits until the display accepts clients, then starts `argv` (a window manager) and waits until
+// one runs, starting it again should it end before (within `deadline` in all).
 bool start_window_manager(ChildProcess& wm, const std::vector<std::string>& argv,
                           std::chrono::milliseconds deadline);
 
+// Polls `condition` every few milliseconds until it holds or `deadline` has passed.
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds deadline);
 
 }  // namespace velmora::testing

@@ -64,6 +64,17 @@ inline ax::Element find(ax::Accessibility& ax, const ax::Element& root, std::str
   return nullptr;
 }
 
+// True when an element under `root` holds the keyboard focus: the window manager has given its
+// window the focus and the toolkit has told the bus so.
+inline bool holds_focus(ax::Accessibility& ax, const ax::Element& root, int depth = 12) {
+  if (!root || depth < 0) return false;
+  if (flag_of(ax, root, ax::kFocused) == true) return true;
+  for (const auto& child : children_of(ax, root)) {
+    if (holds_focus(ax, child, depth - 1)) return true;
+  }
+  return false;
+}
+
 class FixtureApp : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -72,22 +83,26 @@ class FixtureApp : public ::testing::Test {
     ASSERT_TRUE(s_ax);
     // Apps join the accessibility bus only once accessibility is on for the session.
     s_ax->is_process_trusted_with_prompt();
-    ASSERT_TRUE(testing::wait_until([] { return s_ax->is_process_trusted(); }, 10s));
+    ASSERT_TRUE(testing::wait_until([] { return s_ax->is_process_trusted(); }, 60s))
+        << "accessibility was not on for the session after 60 s";
     s_wm = std::make_unique<testing::ChildProcess>();
-    ASSERT_TRUE(testing::start_window_manager(*s_wm, {"openbox", "--sm-disable"}, 30s))
-        << "openbox did not start";
+    ASSERT_TRUE(testing::start_window_manager(*s_wm, {"openbox", "--sm-disable"}, 90s))
+        << "no display taking clients with openbox running on it after 90 s";
     s_app = std::make_unique<testing::ChildProcess>(
         std::vector<std::string>{VELMORA_AX_FIXTURE, VELMORA_AX_FIXTURE_DATA});
-    // The app appears on the bus a few hundred milliseconds after it starts.
+    // The tests read the app as a user finds it: on the bus, its window shown and active, and its
+    // focus widget focused. A first start in a fresh system (caches to build, the accessibility
+    // bus to start) on a busy machine can take long; the deadline is for a hung app.
     ASSERT_TRUE(testing::wait_until(
         [] {
           auto apps = s_ax->running_applications(kFixtureId);
           if (apps.empty()) return false;
           auto app = s_ax->create_application(apps[0].pid);
-          return app && element_of(*s_ax, app, ax::kFocusedWindow) != nullptr;
+          auto window = app ? element_of(*s_ax, app, ax::kFocusedWindow) : nullptr;
+          return window && holds_focus(*s_ax, window);
         },
-        20s))
-        << "the fixture app did not appear with an active window";
+        120s))
+        << "the fixture app did not come with an active window holding the focus within 120 s";
   }
   static void TearDownTestSuite() {
     s_app.reset();

@@ -6,33 +6,13 @@
 # that no longer exists is restored onto the visible screen.
 set -u
 app=$1
-dir=$(mktemp -d)
+. "$(dirname "$0")/../e2e/e2e_lib.sh"
+dir=$root
+log=$dir/first.log
 export XDG_CONFIG_HOME="$dir/config" XDG_DATA_HOME="$dir/data" XDG_CACHE_HOME="$dir/cache" GDK_BACKEND=x11
-pids=""
-cleanup() { for p in $pids; do kill "$p" 2>/dev/null; done; rm -rf "$dir"; }
-trap cleanup EXIT
-fail() {
-  echo "FAIL: $*"
-  for f in first second; do [ -f "$dir/$f.log" ] && sed "s/^/  $f: /" "$dir/$f.log"; done
-  exit 1
-}
-wait_for() {
-  i=0
-  while [ $i -lt 300 ]; do eval "$1" && return 0; sleep 0.1; i=$((i + 1)); done
-  return 1
-}
 shown() { xdotool search --onlyvisible --name '^velmora$' >/dev/null 2>&1; }
-# terminate PID: ends the program with SIGTERM; fails when it had ended otherwise before (a crash,
-# or a sanitizer's abort).
-terminate() {
-  kill "$1" 2>/dev/null
-  wait "$1" 2>/dev/null
-  st=$?
-  [ "$st" -eq 143 ] || fail "the program ended with status $st before it was stopped"
-}
 
-openbox >/dev/null 2>&1 &
-pids="$pids $!"
+start_window_manager
 
 "$app" >"$dir/first.log" 2>&1 &
 first=$!

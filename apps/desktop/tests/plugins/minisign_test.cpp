@@ -45,7 +45,10 @@ class MinisignTest : public ::testing::Test {
 
 TEST_F(MinisignTest, ConfiguredKeyIsTheBase64OfTheKeyFile) {
   const std::string config = key.config();
-  EXPECT_EQ(config.size(), 152u);
+  // The whole key file in base64; minisign writes the key id in its comment without leading
+  // zeros, so the file is a few bytes shorter for some keys.
+  EXPECT_EQ(config.size(), (key.pub_file_text.size() + 2) / 3 * 4);
+  EXPECT_LE(config.size(), 152u);
   auto pk = parse_public_key_config(config);
   ASSERT_TRUE(pk.ok()) << pk.error().message;
   // The key file names the key id in its comment, as minisign prints it.
