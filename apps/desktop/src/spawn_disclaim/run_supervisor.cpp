@@ -34,12 +34,14 @@
 #include <string_view>
 
 #include "spawn_disclaim/child_attributes.hpp"
+#include "spawn_disclaim/child_list.hpp"
 #include "spawn_disclaim/supervisor_protocol.hpp"
 
 namespace {
 
 namespace protocol = velmora::spawn::protocol;
 using protocol::kControlFd;
+using velmora::spawn::for_each_listed_pid;
 
 volatile sig_atomic_t g_shell = 0;  // the shell's pid, once it runs
 volatile sig_atomic_t g_end_requested = 0;
@@ -117,22 +119,7 @@ bool kill_listed_children(pid_t self) {
   for (char c : tail) *end++ = c;
   int fd = ::open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
-  char buf[1024];
-  long pid = 0;
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    for (ssize_t i = 0; i < n; ++i) {
-      if (buf[i] >= '0' && buf[i] <= '9') {
-        pid = pid * 10 + (buf[i] - '0');
-      } else {
-        if (pid > 0) ::kill(static_cast<pid_t>(pid), SIGKILL);
-        pid = 0;
-      }
-    }
-  }
-  if (pid > 0) ::kill(static_cast<pid_t>(pid), SIGKILL);
+  for_each_listed_pid(fd, [](pid_t pid) { ::kill(pid, SIGKILL); });
   ::close(fd);
   return true;
 }

@@ -25,6 +25,7 @@
 #include <thread>
 
 #include "spawn_disclaim/child_attributes.hpp"
+#include "spawn_disclaim/child_list.hpp"
 #include "spawn_disclaim/supervisor_protocol.hpp"
 
 extern char** environ;
@@ -357,22 +358,7 @@ std::vector<pid_t> main_thread_children() {
   const std::string path = "/proc/self/task/" + std::to_string(::getpid()) + "/children";
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return pids;
-  char buf[4096];
-  long pid = 0;
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    for (ssize_t i = 0; i < n; ++i) {
-      if (buf[i] >= '0' && buf[i] <= '9') {
-        pid = pid * 10 + (buf[i] - '0');
-      } else {
-        if (pid > 0) pids.push_back(static_cast<pid_t>(pid));
-        pid = 0;
-      }
-    }
-  }
-  if (pid > 0) pids.push_back(static_cast<pid_t>(pid));
+  for_each_listed_pid(fd.get(), [&pids](pid_t pid) { pids.push_back(pid); });
   return pids;
 }
 
