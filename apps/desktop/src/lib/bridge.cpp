@@ -17,11 +17,22 @@ constexpr std::string_view kScript = R"JS((function () {
   function invoke(cmd, args) {
     if (!handler) return Promise.reject("the shell bridge is not available");
     var message = { cmd: String(cmd), args: args === undefined ? {} : args };
-    return handler.postMessage(message).then(function (text) {
-      var envelope = JSON.parse(text);
-      if (Object.prototype.hasOwnProperty.call(envelope, "ok")) return envelope.ok;
-      throw envelope.err;
+    // The shell answers through the reply's text channel, which reaches the page as the
+    // rejection's message; an answer that is not an envelope rejects as it came.
+    return handler.postMessage(message).then(settle, function (e) {
+      return settle(typeof e === "string" ? e : e && e.message !== undefined ? e.message : e);
     });
+  }
+  function settle(text) {
+    var envelope;
+    try { envelope = JSON.parse(text); } catch (e) { throw text; }
+    var has = function (key) {
+      return envelope !== null && typeof envelope === "object" &&
+          Object.prototype.hasOwnProperty.call(envelope, key);
+    };
+    if (has("ok")) return envelope.ok;
+    if (has("err")) throw envelope.err;
+    throw text;
   }
   function listen(event, callback) {
     var id = nextId++;

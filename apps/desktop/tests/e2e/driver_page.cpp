@@ -65,8 +65,15 @@ void run_js(WebKitWebView* view, const std::string& body, const std::string& inp
 
 const std::string kCallJs = R"JS(
 const request = JSON.parse(input);
+const settle = t => {
+  let e;
+  try { e = JSON.parse(t); } catch (_) { throw t; }
+  if (e && typeof e === 'object' && 'ok' in e) return e.ok;
+  if (e && typeof e === 'object' && 'err' in e) throw e.err;
+  throw t;
+};
 const viaRaw = (cmd, args) => window.webkit.messageHandlers.velmora.postMessage({cmd, args})
-  .then(t => { const e = JSON.parse(t); if ('ok' in e) return e.ok; throw e.err; });
+  .then(settle, x => settle(typeof x === 'string' ? x : x && x.message !== undefined ? x.message : x));
 try {
   const bridge = window.__VELMORA__;
   const r = bridge ? await bridge.invoke(request.cmd, request.args)

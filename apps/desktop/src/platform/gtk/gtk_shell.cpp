@@ -432,7 +432,6 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
                            WebKitScriptMessageReply* reply, gpointer data) {
   auto* entry = static_cast<GtkWindowEntry*>(data);
   GtkShell* shell = entry->shell;
-  shell->keep_reply_context(jsc_value_get_context(value));
   Answer answer = answer_for(shell, reply);
 
   CharsPtr text = CharsPtr::adopt(jsc_value_to_json(value, 0));
@@ -490,14 +489,8 @@ gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
 
 }  // namespace
 
-void GtkShell::keep_reply_context(JSCContext* context) {
-  if (!m_reply_context) m_reply_context = retain(context);
-}
-
 void GtkShell::return_reply(WebKitScriptMessageReply* reply, const std::string& envelope) {
-  auto text =
-      ObjectPtr<JSCValue>::adopt(jsc_value_new_string(m_reply_context.get(), envelope.c_str()));
-  webkit_script_message_reply_return_value(reply, text.get());
+  webkit_script_message_reply_return_error_message(reply, envelope.c_str());
 }
 
 void GtkShell::dispatch_page_call(PageCall call) {

@@ -103,12 +103,10 @@ class GtkShell : public Shell {
   const std::vector<std::string>& start_urls() const { return m_start_urls; }
   // Raw events from GTK and WebKit, forwarded to the hooks.
   void dispatch_page_call(PageCall call);
-  // The script context that page answers are made in. The engine drops the context of its
-  // messages once they have been idle for a while, and tears its VM down with the last
-  // reference; a reply made there and sent late would be read after that. So the shell keeps the
-  // first message's context for its whole life, and releases it on the main thread at its end.
-  void keep_reply_context(JSCContext* context);
-  // Answers a page call with `envelope` as a string value. Main thread only.
+  // Answers a page call with its envelope. The answer goes through the reply's text channel,
+  // which carries plain text and takes no script value: a value made in a script context that
+  // the engine had since replaced (it drops an idle one after a few seconds and makes a new one
+  // for the next message) corrupted the engine's heap once that context went. Main thread only.
   void return_reply(WebKitScriptMessageReply* reply, const std::string& envelope);
   bool window_close_requested(const std::string& label);  // true: keep the window
   void shortcut_pressed(std::string_view keystring);
@@ -146,7 +144,6 @@ class GtkShell : public Shell {
   ObjectPtr<GtkApplication> m_app;
   ObjectPtr<GDBusConnection> m_session_bus;
   ObjectPtr<WebKitWebContext> m_context;  // the one context of every view
-  ObjectPtr<JSCContext> m_reply_context;
   std::map<std::string, std::unique_ptr<GtkWindowEntry>, std::less<>> m_windows;
   std::multimap<std::string, std::function<void(std::string_view)>, std::less<>> m_listeners;
   std::vector<PageListener> m_page_listeners;
