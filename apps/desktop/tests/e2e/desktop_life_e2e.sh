@@ -50,7 +50,19 @@ start() {
   app_pid=$!
   pids="$pids $app_pid"
   wait_for shown || fail "the main window did not show ($*)"
-  win=$(xdotool search --onlyvisible --pid "$app_pid" --name '^velmora$' | head -n 1)
+  # A search that meets a window going away (the toolkit may replace the one it showed first)
+  # fails with no id: ask again.
+  wait_for first_window || fail "the main window's id could not be read ($*)"
+}
+first_window() {
+  win=$(xdotool search --onlyvisible --pid "$app_pid" --name '^velmora$' 2>/dev/null | head -n 1)
+  [ -n "$win" ]
+}
+# has_property NAME LINE: the window that shows now has the property line LINE.
+has_property() {
+  shown_win=$(xdotool search --onlyvisible --pid "$app_pid" --name '^velmora$' 2>/dev/null |
+    tail -n 1)
+  [ -n "$shown_win" ] && xprop -id "$shown_win" "$1" 2>/dev/null | grep -qx "$2"
 }
 shown() { xdotool search --onlyvisible --pid "$app_pid" --name '^velmora$' >/dev/null 2>&1; }
 running() { kill -0 "$app_pid" 2>/dev/null; }
@@ -100,13 +112,13 @@ grep -q "\"iconThemePath\":\"$runtime/ai.velmora.desktop\"" "$root/tray.txt" ||
   fail "the icon is not in the runtime directory: $(cat "$root/tray.txt")"
 
 # ---- 4. The window's title, accessible name and icon; the header bar shows no title ----
-xprop -id "$win" WM_NAME | grep -qx 'WM_NAME(STRING) = "velmora"' ||
-  fail "WM_NAME: $(xprop -id "$win" WM_NAME)"
-xprop -id "$win" _NET_WM_NAME | grep -qx '_NET_WM_NAME(UTF8_STRING) = "velmora"' ||
-  fail "_NET_WM_NAME: $(xprop -id "$win" _NET_WM_NAME)"
+wait_for "has_property WM_NAME 'WM_NAME(STRING) = \"velmora\"'" ||
+  fail "WM_NAME: $(xprop -id "$shown_win" WM_NAME 2>&1)"
+wait_for "has_property _NET_WM_NAME '_NET_WM_NAME(UTF8_STRING) = \"velmora\"'" ||
+  fail "_NET_WM_NAME: $(xprop -id "$shown_win" _NET_WM_NAME 2>&1)"
 # (xprop draws the icon: its heading gives the size.)
-xprop -id "$win" _NET_WM_ICON | grep -q 'Icon (32 x 32):' ||
-  fail "no 32x32 window icon: $(xprop -id "$win" _NET_WM_ICON | head -c 120)"
+wait_for "has_property _NET_WM_ICON '.*Icon (32 x 32):.*'" ||
+  fail "no 32x32 window icon: $(xprop -id "$shown_win" _NET_WM_ICON 2>&1 | head -c 120)"
 wait_for "[ \"\$('$find_widget' $app_pid --frame)\" = velmora ]" ||
   fail "accessible frame name: $("$find_widget" "$app_pid" --frame)"
 [ "$("$find_widget" "$app_pid" --count velmora)" = 1 ] ||
