@@ -1,5 +1,6 @@
 // The records that travel between the web client and the app-access commands: the two requests,
-// the answers of the ask and run commands, the outcome words, and the policy word.
+// the answers of the ask and run commands, the outcome words, the policy word, and the reader of
+// a command's arguments.
 #pragma once
 
 #include <cstdint>
