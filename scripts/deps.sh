@@ -37,8 +37,9 @@ TEST_PACKAGES=(
 DEV_PACKAGES=(
   # the unit tests that the sanitizer jobs build, and the benchmarks the lint reads
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  # clang with its sanitizer and fuzzer runtime, and the lint (scripts/lint.sh)
-  clang libclang-rt-14-dev clang-format clang-tidy git
+  # clang with its sanitizer and fuzzer runtime, and the lint (scripts/lint.sh; its layer check,
+  # scripts/check-layers.py, and that check's test run on python3)
+  clang libclang-rt-14-dev clang-format clang-tidy git python3
 )
 BENCH_PACKAGES=(
   libbenchmark-dev openbox python3 python3-pyatspi imagemagick

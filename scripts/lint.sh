@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Lint: clang-format (.clang-format) over every C and C++ file of ours, then clang-tidy
-# (.clang-tidy: names and a few fault-finding checks) over every source of ours that a build
-# compiles. Any finding fails the script.
+# Lint: the layer check (scripts/check-layers.py: every #include between the source folders of
+# apps/desktop/src against the table apps/desktop/src/LAYERS), clang-format (.clang-format) over
+# every C and C++ file of ours, then clang-tidy (.clang-tidy: names and a few fault-finding checks)
+# over every source of ours that a build compiles. Any finding fails the script.
 #   scripts/lint.sh          LINT_JOBS=N sets the number of parallel clang-tidy runs (default: nproc)
 # clang-tidy reads the compile commands of two configured (not built) clang trees: build-lint
 # (the shell, tests and benchmarks) and build-lint-fuzz (the fuzz targets). Sources generated
@@ -15,6 +16,10 @@ jobs=${LINT_JOBS:-$(nproc)}
 
 mapfile -t ours < <(git ls-files -- '*.c' '*.cpp' '*.h' '*.hpp')
 [ ${#ours[@]} -gt 0 ] || { echo "lint: no sources found" >&2; exit 2; }
+
+echo "== layers: apps/desktop/src/LAYERS"
+layers_failed=0
+python3 scripts/check-layers.py apps/desktop/src || layers_failed=1
 
 echo "== clang-format: ${#ours[@]} files"
 format_failed=0
@@ -47,8 +52,9 @@ tidy() {
 tidy build-lint 'apps/desktop/(src|tests|bench|tools|rules)/'
 tidy build-lint-fuzz 'apps/desktop/fuzz/'
 
-if [ $format_failed -ne 0 ] || [ $tidy_failed -ne 0 ]; then
-  echo "lint: findings above (clang-format $format_failed, clang-tidy $tidy_failed)" >&2
+if [ $layers_failed -ne 0 ] || [ $format_failed -ne 0 ] || [ $tidy_failed -ne 0 ]; then
+  echo "lint: findings above (layers $layers_failed, clang-format $format_failed, clang-tidy" \
+    "$tidy_failed)" >&2
   exit 1
 fi
 echo "lint: clean"

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "fuzz_check.hpp"
-#include "lib/plugins/deep_link.hpp"
+#include "plugins/deep_link.hpp"
 
 using namespace velmora;
 

@@ -1,8 +1,8 @@
-#include "lib/plugins/deep_link.hpp"
+#include "plugins/deep_link.hpp"
 
 #include <gtest/gtest.h>
 
-#include "lib/plugins/url.hpp"
+#include "plugins/url.hpp"
 
 namespace velmora::deep_link {
 namespace {

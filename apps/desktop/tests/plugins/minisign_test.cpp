@@ -1,4 +1,4 @@
-#include "lib/plugins/minisign.hpp"
+#include "plugins/minisign.hpp"
 
 #include <gtest/gtest.h>
 

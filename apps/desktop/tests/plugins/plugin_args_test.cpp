@@ -1,4 +1,4 @@
-#include "lib/plugins/plugin_args.hpp"
+#include "plugins/plugin_args.hpp"
 
 #include <gtest/gtest.h>
 

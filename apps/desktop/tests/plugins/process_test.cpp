@@ -1,4 +1,4 @@
-#include "lib/plugins/process.hpp"
+#include "plugins/process.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>

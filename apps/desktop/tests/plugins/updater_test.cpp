@@ -1,12 +1,13 @@
-#include "lib/plugins/updater.hpp"
+#include "plugins/updater.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <chrono>
+#include <memory>
 
 #include "core/json.hpp"
-#include "lib/plugins/http.hpp"
+#include "platform/http/soup_http.hpp"
 #include "support/plugin_fixtures.hpp"
 #include "support/temp_dir.hpp"
 
@@ -57,6 +58,16 @@ std::string manifest(const std::string& version, const std::string& url,
       .end_object();
   return w.take();
 }
+
+// Counts the fetches it is asked for and answers none.
+class CountingClient final : public platform::HttpClient {
+ public:
+  Result<std::string> get(std::string_view, const platform::FetchOptions&) override {
+    ++asked;
+    return make_error("no network here");
+  }
+  int asked = 0;
+};
 
 class UpdaterTest : public ::testing::Test {
  protected:
@@ -110,6 +121,7 @@ class UpdaterTest : public ::testing::Test {
     c.current_version = kRunning;
     c.install_path = installed;
     c.allow_loopback_http = true;
+    c.http = platform::http::make_soup_client();
     c.package_db_dir = dir.path() / "dpkg-info";  // no package owns the test's program
     c.supervisor_path = supervisor;
     return c;
@@ -447,33 +459,59 @@ TEST(PackageManager, KnowsPackagedFilesByEitherName) {
 }
 
 TEST(UpdateUrlTest, OnlyHttpsOrLoopbackHttpInTests) {
-  const http::FetchOptions release{};
-  const http::FetchOptions tests{.allow_loopback_http = true};
-  EXPECT_TRUE(http::check_url("https://updates.example.com/desktop/latest.json", release).ok());
-  EXPECT_FALSE(http::check_url("http://127.0.0.1:8080/desktop/latest.json", release).ok());
-  EXPECT_TRUE(http::check_url("http://127.0.0.1:8080/desktop/latest.json", tests).ok());
-  EXPECT_TRUE(http::check_url("http://localhost/desktop/latest.json", tests).ok());
-  EXPECT_TRUE(http::check_url("http://[::1]:9/x", tests).ok());
+  const bool release = false;
+  const bool tests = true;
+  EXPECT_TRUE(check_url("https://updates.example.com/desktop/latest.json", release).ok());
+  EXPECT_FALSE(check_url("http://127.0.0.1:8080/desktop/latest.json", release).ok());
+  EXPECT_TRUE(check_url("http://127.0.0.1:8080/desktop/latest.json", tests).ok());
+  EXPECT_TRUE(check_url("http://localhost/desktop/latest.json", tests).ok());
+  EXPECT_TRUE(check_url("http://[::1]:9/x", tests).ok());
   for (const char* bad :
        {"http://example.com/x", "http://127.0.0.1.example.com/x", "http://localhost@example.com/x",
+        "http://127.0.0.1:80@example.com/x", "http://127.0.0.1\\@example.com/x", "http://[::1]x/",
         "ftp://127.0.0.1/x", "file:///etc/passwd", "not a url"})
-    EXPECT_FALSE(http::check_url(bad, tests).ok()) << bad;
-  // The real fetch refuses plain http outside the tests before connecting.
-  EXPECT_FALSE(http::get("http://127.0.0.1:1/x", release).ok());
+    EXPECT_FALSE(check_url(bad, tests).ok()) << bad;
+}
+
+// A refused URL never reaches the HTTP client: not the manifest's, nor a file's that a manifest
+// names, nor a loopback one in a build that does not allow it.
+TEST_F(UpdaterTest, ARefusedUrlIsNeverFetched) {
+  auto client = std::make_shared<CountingClient>();
+  auto c = config();
+  c.http = client;
+  c.endpoints = {"http://example.com/desktop/latest.json"};
+  auto r = check(c);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message,
+            "the update URL must use https: \"http://example.com/desktop/latest.json\"");
+  Update update;
+  update.version = "0.1.1069";
+  update.url = "http://example.com/velmora-desktop";
+  update.signature = signature;
+  auto installed_r = download_and_install(c, update);
+  ASSERT_FALSE(installed_r.ok());
+  EXPECT_EQ(installed_r.error().message,
+            "the update URL must use https: \"http://example.com/velmora-desktop\"");
+  auto release = config();
+  release.http = client;
+  release.allow_loopback_http = false;
+  EXPECT_FALSE(check(release).ok());
+  EXPECT_EQ(client->asked, 0);
+  expect_untouched();
 }
 
 // A fetch follows redirects to https only: a server that sends it back to plain http, even to
 // the loopback host the first URL was allowed on, gets no second request.
 TEST(UpdateUrlTest, RedirectsLeadOnlyToHttps) {
   testing::HttpServer server;
-  const http::FetchOptions tests{.allow_loopback_http = true};
+  auto client = platform::http::make_soup_client();
   server.serve("/plain", "answer");
   server.redirect("/absolute", server.url("/plain"));
   server.redirect("/relative", "/plain");
   server.redirect("/nowhere", "");
-  ASSERT_TRUE(http::get(server.url("/plain"), tests).ok());
+  ASSERT_TRUE(client->get(server.url("/plain"), {}).ok());
   for (const char* path : {"/absolute", "/relative", "/nowhere"}) {
-    auto r = http::get(server.url(path), tests);
+    auto r = client->get(server.url(path), {});
     ASSERT_FALSE(r.ok()) << path;
     EXPECT_NE(r.error().message.find("could not fetch " + server.url(path)), std::string::npos)
         << r.error().message;

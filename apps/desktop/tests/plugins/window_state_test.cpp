@@ -1,4 +1,4 @@
-#include "lib/plugins/window_state.hpp"
+#include "plugins/window_state.hpp"
 
 #include <gtest/gtest.h>
 

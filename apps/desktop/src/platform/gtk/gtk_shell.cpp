@@ -12,10 +12,10 @@
 #include <thread>
 
 #include "core/json.hpp"
-#include "lib/plugins/deep_link.hpp"
-#include "lib/plugins/window_state.hpp"
 #include "platform/gtk/plugins.hpp"
 #include "platform/gtk/window_state_gtk.hpp"
+#include "plugins/deep_link.hpp"
+#include "plugins/window_state.hpp"
 
 #if defined(__SANITIZE_THREAD__)
 #include <sanitizer/tsan_interface.h>

@@ -4,9 +4,9 @@
 // does that); delivery of later URLs is the shell's single-instance "open" handling.
 #include <array>
 
-#include "lib/plugins/plugin_args.hpp"
 #include "platform/gtk/plugin_helpers.hpp"
 #include "platform/gtk/plugins.hpp"
+#include "plugins/plugin_args.hpp"
 
 namespace velmora::platform::gtk {
 namespace {

@@ -5,9 +5,9 @@
 
 #include <array>
 
-#include "lib/plugins/plugin_args.hpp"
 #include "platform/gtk/plugin_helpers.hpp"
 #include "platform/gtk/plugins.hpp"
+#include "plugins/plugin_args.hpp"
 
 namespace velmora::platform::gtk {
 namespace {

@@ -7,9 +7,9 @@
 #include <fstream>
 #include <vector>
 
-#include "lib/plugins/process.hpp"
 #include "platform/gtk/plugin_helpers.hpp"
 #include "platform/gtk/plugins.hpp"
+#include "plugins/process.hpp"
 
 namespace velmora::platform::gtk {
 namespace {

@@ -9,10 +9,11 @@
 #include <memory>
 #include <thread>
 
-#include "lib/plugins/process.hpp"
-#include "lib/plugins/updater.hpp"
 #include "platform/gtk/plugin_helpers.hpp"
 #include "platform/gtk/plugins.hpp"
+#include "platform/http/soup_http.hpp"
+#include "plugins/process.hpp"
+#include "plugins/updater.hpp"
 #include "spawn_disclaim/spawn_disclaim.hpp"
 
 namespace velmora::platform::gtk {
@@ -30,6 +31,7 @@ std::shared_ptr<updater::Updater> the_updater(const GtkShell& shell) {
 #ifdef VELMORA_UPDATER_LOOPBACK_HTTP
     config.allow_loopback_http = true;  // test builds only
 #endif
+    config.http = http::make_soup_client();
     return std::make_shared<updater::Updater>(std::move(config));
   }();
   return kInstance;

@@ -10,8 +10,8 @@
 #include <memory>
 #include <vector>
 
-#include "lib/plugins/window_state.hpp"
 #include "platform/gtk/window_state_gtk.hpp"
+#include "plugins/window_state.hpp"
 
 namespace velmora::platform::gtk {
 namespace {

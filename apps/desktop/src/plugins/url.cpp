@@ -1,4 +1,4 @@
-#include "lib/plugins/url.hpp"
+#include "plugins/url.hpp"
 
 #include <array>
 #include <charconv>

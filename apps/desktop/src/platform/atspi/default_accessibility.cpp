@@ -1,8 +1,8 @@
-// The backends the program runs on: the GTK shell and the AT-SPI accessibility backend.
-// When the accessibility backend cannot start, a stand-in answers "not trusted" to every trust
-// question and "not available" to everything else, so app access stays off instead of failing.
+// The accessibility backend the program runs on: AT-SPI. When it cannot start, a stand-in
+// answers "not trusted" to every trust question and "not available" to everything else, so app
+// access stays off instead of failing.
 #include "platform/atspi/atspi_backend.hpp"
-#include "platform/gtk/gtk_shell.hpp"
+#include "platform/shell.hpp"
 
 namespace velmora::platform {
 namespace {
@@ -36,10 +36,6 @@ class UntrustedAccessibility final : public ax::Accessibility {
 };
 
 }  // namespace
-
-std::unique_ptr<Builder> default_builder() {
-  return std::make_unique<gtk::GtkBuilder>();
-}
 
 std::unique_ptr<ax::Accessibility> default_accessibility() {
   auto backend = atspi::AtspiAccessibility::create();

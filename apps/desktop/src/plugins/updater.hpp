@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -29,7 +30,8 @@
 #include <vector>
 
 #include "core/result.hpp"
-#include "lib/plugins/semver.hpp"
+#include "platform/http.hpp"
+#include "plugins/semver.hpp"
 
 namespace velmora::updater {
 
@@ -46,6 +48,8 @@ struct UpdaterConfig {
   // there is none.
   std::filesystem::path supervisor_path;
   bool allow_loopback_http = false;  // tests only
+  // Fetches the manifest and the files; every URL passes check_url first.
+  std::shared_ptr<platform::HttpClient> http;
   std::size_t max_manifest_bytes = std::size_t{1} << 20;
   std::size_t max_artefact_bytes = std::size_t{512} << 20;
   // Overall limits of the manifest fetch and of the download.
@@ -60,6 +64,10 @@ inline constexpr std::string_view kSupervisorFile = "velmora-run-supervisor";
 
 inline constexpr std::string_view kFromPackageManager =
     "velmora was installed by the package manager: updates come from the package manager";
+
+// Refuses a URL before anything is sent: https only, or plain http to 127.0.0.1, [::1] or
+// localhost when `allow_loopback_http` (tests against a local server).
+Result<void> check_url(std::string_view url, bool allow_loopback_http);
 
 // True when a package's file list (a `*.list` in `package_db_dir`) names the program, by the path
 // given or by its canonical path, /bin and /usr/bin (and the like) counting as one.

@@ -1,8 +1,8 @@
-#include "lib/plugins/plugin_args.hpp"
+#include "plugins/plugin_args.hpp"
 
-#include "lib/plugins/deep_link.hpp"
-#include "lib/plugins/url.hpp"
 #include "platform/app_context.hpp"
+#include "plugins/deep_link.hpp"
+#include "plugins/url.hpp"
 
 namespace velmora::plugin_args {
 namespace {

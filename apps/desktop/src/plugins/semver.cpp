@@ -1,4 +1,4 @@
-#include "lib/plugins/semver.hpp"
+#include "plugins/semver.hpp"
 
 #include <charconv>
 

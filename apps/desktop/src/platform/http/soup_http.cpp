@@ -1,4 +1,4 @@
-#include "lib/plugins/http.hpp"
+#include "platform/http/soup_http.hpp"
 
 #include <libsoup/soup.h>
 
@@ -9,16 +9,10 @@
 #include <optional>
 #include <thread>
 
-#include "lib/plugins/url.hpp"
 #include "platform/glib_ptr.hpp"
 
-namespace velmora::http {
+namespace velmora::platform::http {
 namespace {
-
-using platform::CharsPtr;
-using platform::ErrorPtr;
-using platform::ObjectPtr;
-using platform::UriPtr;
 
 using Clock = std::chrono::steady_clock;
 
@@ -28,10 +22,6 @@ constexpr std::chrono::seconds kConnectTimeout{20};
 constexpr unsigned kStallTimeoutS = 30;
 constexpr int kMaxRedirects = 5;
 constexpr std::size_t kReadChunk = 16 * 1024;
-
-bool is_loopback_host(std::string_view host) {
-  return host == "127.0.0.1" || host == "localhost" || host == "[::1]" || host == "::1";
-}
 
 bool is_redirect(guint status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -125,25 +115,7 @@ Result<std::string> redirect_target(SoupMessage* message, const std::string& tex
   return std::string(out.get());
 }
 
-}  // namespace
-
-Result<void> check_url(std::string_view url, const FetchOptions& options) {
-  const std::string text(url);
-  auto scheme = url::scheme_of(text);
-  if (!url::is_absolute_url(text) || !scheme)
-    return make_error("invalid update URL \"" + text + "\"");
-  if (*scheme == "https") return {};
-  if (*scheme == "http" && options.allow_loopback_http) {
-    auto parsed = UriPtr::adopt(g_uri_parse(text.c_str(), G_URI_FLAGS_NONE, nullptr));
-    if (!parsed) return make_error("invalid update URL \"" + text + "\"");
-    const char* host = g_uri_get_host(parsed.get());
-    if (host != nullptr && is_loopback_host(host)) return {};
-  }
-  return make_error("the update URL must use https: \"" + text + "\"");
-}
-
-Result<std::string> get(std::string_view url, const FetchOptions& options) {
-  TRY(check_url(url, options));
+Result<std::string> fetch(std::string_view url, const FetchOptions& options) {
   const std::string text(url);
   auto session = new_session();
   auto cancellable = ObjectPtr<GCancellable>::adopt(g_cancellable_new());
@@ -198,4 +170,17 @@ Result<std::string> get(std::string_view url, const FetchOptions& options) {
   return out;
 }
 
-}  // namespace velmora::http
+class SoupClient final : public HttpClient {
+ public:
+  Result<std::string> get(std::string_view url, const FetchOptions& options) override {
+    return fetch(url, options);
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<HttpClient> make_soup_client() {
+  return std::make_shared<SoupClient>();
+}
+
+}  // namespace velmora::platform::http

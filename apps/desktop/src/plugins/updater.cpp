@@ -1,4 +1,4 @@
-#include "lib/plugins/updater.hpp"
+#include "plugins/updater.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,8 +14,8 @@
 
 #include "core/fd.hpp"
 #include "core/json.hpp"
-#include "lib/plugins/http.hpp"
-#include "lib/plugins/minisign.hpp"
+#include "plugins/minisign.hpp"
+#include "plugins/url.hpp"
 
 namespace velmora::updater {
 namespace {
@@ -86,12 +86,45 @@ Result<void> require_newer(const UpdaterConfig& config, std::string_view offered
   return {};
 }
 
+// Plain http is let through only to these hosts, written so, with no user part before them.
+bool is_loopback_authority(std::string_view authority) {
+  std::string_view host = authority;
+  std::string_view port;
+  if (authority.starts_with('[')) {
+    const auto close = authority.find(']');
+    if (close == std::string_view::npos) return false;
+    host = authority.substr(0, close + 1);
+    port = authority.substr(close + 1);
+  } else if (const auto colon = authority.find(':'); colon != std::string_view::npos) {
+    host = authority.substr(0, colon);
+    port = authority.substr(colon);
+  }
+  if (!port.empty() && (port.size() < 2 || port[0] != ':' ||
+                        port.substr(1).find_first_not_of("0123456789") != std::string_view::npos))
+    return false;
+  return host == "127.0.0.1" || host == "localhost" || host == "[::1]";
+}
+
+// The authority of an absolute URL with "//": up to the first "/", "?" or "#".
+std::string_view authority_of(std::string_view url, std::string_view scheme) {
+  std::string_view rest = url.substr(scheme.size() + 1);
+  if (!rest.starts_with("//")) return {};
+  rest.remove_prefix(2);
+  return rest.substr(0, rest.find_first_of("/?#"));
+}
+
+// Every fetch of the updater passes the URL check first; the client never sees a refused URL.
+Result<std::string> fetch(const UpdaterConfig& config, std::string_view url, std::size_t max_bytes,
+                          std::chrono::milliseconds deadline) {
+  TRY(check_url(url, config.allow_loopback_http));
+  if (!config.http) return make_error("could not fetch " + std::string(url) + ": no HTTP client");
+  return config.http->get(url,
+                          platform::FetchOptions{.max_bytes = max_bytes, .deadline = deadline});
+}
+
 Result<std::optional<Update>> check_one(const UpdaterConfig& config, std::string_view endpoint,
                                         const semver::Version& current) {
-  http::FetchOptions options{.max_bytes = config.max_manifest_bytes,
-                             .allow_loopback_http = config.allow_loopback_http,
-                             .deadline = config.check_deadline};
-  auto text = TRY(http::get(endpoint, options));
+  auto text = TRY(fetch(config, endpoint, config.max_manifest_bytes, config.check_deadline));
   auto update = TRY(parse_manifest(text, config.target));
   auto version = TRY(semver::parse(update.version));
   if (std::is_lteq(semver::compare(version, current))) return std::optional<Update>{};
@@ -100,6 +133,19 @@ Result<std::optional<Update>> check_one(const UpdaterConfig& config, std::string
 }
 
 }  // namespace
+
+Result<void> check_url(std::string_view url, bool allow_loopback_http) {
+  const std::string text(url);
+  auto scheme = url::scheme_of(text);
+  if (!url::is_absolute_url(text) || !scheme)
+    return make_error("invalid update URL \"" + text + "\"");
+  if (*scheme == "https") return {};
+  // A backslash or a user part reads differently to different URL parsers: never let through.
+  if (*scheme == "http" && allow_loopback_http && text.find('\\') == std::string::npos &&
+      is_loopback_authority(authority_of(text, *scheme)))
+    return {};
+  return make_error("the update URL must use https: \"" + text + "\"");
+}
 
 std::string_view this_target() {
 #if defined(__x86_64__)
@@ -208,10 +254,7 @@ Result<std::string> download_verified(const UpdaterConfig& config, const Update&
   auto sig_text = minisign::decode_base64(signature);
   if (!sig_text.ok()) return make_error("the update's signature is not valid base64");
   auto sig = TRY(minisign::parse_signature_file(*sig_text));
-  http::FetchOptions options{.max_bytes = config.max_artefact_bytes,
-                             .allow_loopback_http = config.allow_loopback_http,
-                             .deadline = config.download_deadline};
-  auto artefact = TRY(http::get(url, options));
+  auto artefact = TRY(fetch(config, url, config.max_artefact_bytes, config.download_deadline));
   auto verified = minisign::verify(
       key, sig, std::span(reinterpret_cast<const std::uint8_t*>(artefact.data()), artefact.size()));
   if (!verified.ok()) return make_error("the update was refused: " + verified.error().message);

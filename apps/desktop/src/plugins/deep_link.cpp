@@ -1,7 +1,7 @@
-#include "lib/plugins/deep_link.hpp"
+#include "plugins/deep_link.hpp"
 
 #include "core/json.hpp"
-#include "lib/plugins/url.hpp"
+#include "plugins/url.hpp"
 
 namespace velmora::deep_link {
 
