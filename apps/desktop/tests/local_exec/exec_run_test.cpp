@@ -18,6 +18,9 @@
 #include <thread>
 #include <vector>
 
+#include "local_exec/output_capture.hpp"
+#include "local_exec/utf8_lossy.hpp"
+#include "spawn_disclaim/spawn.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velmora {
@@ -39,7 +42,7 @@ ExecRequest command_request(std::string command, std::optional<std::uint64_t> ti
 ExecResult run_job(const ExecRequest& request, const std::string& home) {
   spawn::SupervisorSlot supervisors;
   supervisors.prepare();
-  return run_command_job(request, home, &supervisors);
+  return run_command_job(request, home, supervisors);
 }
 
 ExecResult run(std::string command, std::optional<std::uint64_t> timeout_s = {},
@@ -250,7 +253,7 @@ TEST(RunCommandJob, ASupervisorThatDoesNotAnswerEndsTheRunAtItsTimeLimit) {
   }
   ASSERT_TRUE(waits_for_command()) << "the supervisor never waited for its command";
   ASSERT_EQ(::kill(waiting, SIGSTOP), 0);
-  auto r = run_command_job(command_request("print ran", 1), "/tmp", &supervisors);
+  auto r = run_command_job(command_request("print ran", 1), "/tmp", supervisors);
   EXPECT_EQ(r.outcome, ExecOutcome::Refused);
   EXPECT_EQ(r.stderr_text,
             "could not start the shell: the command runner's supervisor did not start the shell "
@@ -391,7 +394,7 @@ TEST(RunCommandJob, ThousandRunsLeaveNoZombieAndNoDescriptor) {
   const ExecRequest request = command_request("true");
   auto run_true = [&] {
     supervisors.prepare();
-    return run_command_job(request, "/tmp", &supervisors);
+    return run_command_job(request, "/tmp", supervisors);
   };
   run_true();  // let the first run's one-time set-up settle
   int before = count_open_fds();
@@ -406,9 +409,9 @@ TEST(RunCommandJob, ThousandRunsLeaveNoZombieAndNoDescriptor) {
   EXPECT_EQ(errno, ECHILD);
 }
 
-// However the run gets its supervisor — started ahead, started by the run itself (none waiting, or
-// no slot), or started ahead by a thread that has ended since (which must not end it) — the
-// answer is the same, and nothing is left behind.
+// However the run gets its supervisor — started ahead, started by the run itself (none waiting), or
+// started ahead by a thread that has ended since (which must not end it) — the answer is the same,
+// and nothing is left behind.
 TEST(RunCommandJob, EveryWayToGetASupervisorAnswersAlike) {
   struct Way {
     const char* name;
@@ -419,14 +422,13 @@ TEST(RunCommandJob, EveryWayToGetASupervisorAnswersAlike) {
       {"started ahead",
        [&](const ExecRequest& r) {
          slot.prepare();
-         return run_command_job(r, "/tmp", &slot);
+         return run_command_job(r, "/tmp", slot);
        }},
-      {"none waiting", [&](const ExecRequest& r) { return run_command_job(r, "/tmp", &slot); }},
-      {"no slot", [](const ExecRequest& r) { return run_command_job(r, "/tmp"); }},
+      {"none waiting", [&](const ExecRequest& r) { return run_command_job(r, "/tmp", slot); }},
       {"started by a thread that has ended",
        [&](const ExecRequest& r) {
          std::thread([&] { slot.prepare(); }).join();
-         return run_command_job(r, "/tmp", &slot);
+         return run_command_job(r, "/tmp", slot);
        }},
   };
   for (const Way& way : ways) {

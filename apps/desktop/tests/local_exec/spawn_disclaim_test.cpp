@@ -1,24 +1,30 @@
-#include "spawn_disclaim/spawn_disclaim.hpp"
-
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "spawn_disclaim/contained_run.hpp"
+#include "spawn_disclaim/environment.hpp"
+#include "spawn_disclaim/login_shell.hpp"
+#include "spawn_disclaim/spawn.hpp"
 #include "spawn_disclaim/supervisor_protocol.hpp"
+#include "spawn_disclaim/supervisor_slot.hpp"
 
 namespace velmora::spawn {
 namespace {
@@ -40,12 +46,25 @@ std::string read_all(int fd) {
   return text;
 }
 
-Finished finish(SpawnedChild& child) {
+// Reads both outputs to their end, then reaps the child (a plain one, or a run's supervisor).
+template <class Child>
+Finished finish(Child& child) {
   Finished f;
   f.out = read_all(child.stdout_read.get());
   f.err = read_all(child.stderr_read.get());
   EXPECT_EQ(::waitpid(child.pid, &f.status, 0), child.pid);
   return f;
+}
+
+// Far beyond what any of these runs takes: a run that waits for it has hung.
+Deadline in_a_minute() {
+  return std::chrono::steady_clock::now() + std::chrono::minutes(1);
+}
+
+// A run in a supervisor of its own (none was started ahead).
+Result<ContainedRun> spawn_contained(const SpawnOptions& options) {
+  SupervisorSlot slot;
+  return slot.spawn_contained(options, in_a_minute());
 }
 
 SpawnOptions sh(std::string script) {
@@ -81,6 +100,14 @@ TEST(SpawnDisclaimed, OnlyStandardDescriptorsAreOpenInTheChild) {
   ASSERT_EQ(::pipe(fds), 0);
   auto f = run(sh("ls /proc/$$/fd"));
   EXPECT_EQ(f.out, "0\n1\n2\n");
+  // The one descriptor the options hand on is the child's 3, and nothing else comes with it.
+  auto given = make_pipe();
+  ASSERT_TRUE(given.ok());
+  SpawnOptions with_3 = sh("ls /proc/$$/fd; readlink /proc/$$/fd/3");
+  with_3.descriptor_3 = given->write.get();
+  struct stat pipe_stat {};
+  ASSERT_EQ(::fstat(given->write.get(), &pipe_stat), 0);
+  EXPECT_EQ(run(with_3).out, "0\n1\n2\n3\npipe:[" + std::to_string(pipe_stat.st_ino) + "]\n");
   ::close(file);
   ::close(fds[0]);
   ::close(fds[1]);
@@ -228,7 +255,7 @@ TEST(SupervisorSlot, TheRunsCommandReachesTheWaitingSupervisor) {
        large, large + "y"},
       "/tmp",
       {{"VELMORA_RUN", "given at the run"}}};
-  auto child = slot.spawn_contained(options);
+  auto child = slot.spawn_contained(options, in_a_minute());
   ASSERT_TRUE(child.ok()) << child.error().message;
   auto f = finish(*child);
   EXPECT_EQ(f.out, "[] 120000 120001 given at the run /tmp");
@@ -241,9 +268,9 @@ TEST(SupervisorSlot, TheRunsCommandReachesTheWaitingSupervisor) {
 TEST(SupervisorSlot, TheEndIsReportedAndTheSocketsEndEndsTheRun) {
   SupervisorSlot slot;
   slot.prepare();
-  auto seven = slot.spawn_contained(sh("exit 7"));
+  auto seven = slot.spawn_contained(sh("exit 7"), in_a_minute());
   ASSERT_TRUE(seven.ok());
-  wait_for_child_end(*seven, std::chrono::seconds(10));
+  wait_for_run_end(*seven, std::chrono::seconds(10));
   auto ended = try_wait_contained(*seven);
   ASSERT_TRUE(ended.ok());
   EXPECT_EQ(ended->state, ChildState::Exited);
@@ -278,17 +305,19 @@ TEST(SupervisorSlot, AKilledSupervisorIsReplacedAndNothingIsLeft) {
     ::kill(waiting[0], SIGKILL);
     ASSERT_TRUE(ended_unreaped(waiting[0]));
     {
-      auto child = slot.spawn_contained(sh("echo replaced"));
+      auto child = slot.spawn_contained(sh("echo replaced"), in_a_minute());
       ASSERT_TRUE(child.ok()) << child.error().message;
       EXPECT_NE(child->pid, waiting[0]);
       EXPECT_EQ(finish(*child).out, "replaced\n");
     }
 
     slot.prepare();
-    auto no_dir = slot.spawn_contained(SpawnOptions{"/bin/sh", {}, "/nonexistent-velmora", {}});
+    auto no_dir = slot.spawn_contained(SpawnOptions{"/bin/sh", {}, "/nonexistent-velmora", {}},
+                                       in_a_minute());
     ASSERT_FALSE(no_dir.ok());
     EXPECT_EQ(no_dir.error().message, "No such file or directory (os error 2)");
-    auto nul = slot.spawn_contained(SpawnOptions{"/bin/sh", {std::string("a\0b", 3)}, "/", {}});
+    auto nul = slot.spawn_contained(SpawnOptions{"/bin/sh", {std::string("a\0b", 3)}, "/", {}},
+                                    in_a_minute());
     ASSERT_FALSE(nul.ok());
     EXPECT_EQ(nul.error().message, "NUL byte in an argument");
 
@@ -345,8 +374,8 @@ TEST(SpawnContained, OrphansAreReapedWhileTheRunGoesOn) {
 TEST(SupervisorProgram, RefusesACommandOfAnotherProtocolVersion) {
   int ends[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
-  UniqueFd ours(ends[0]);
-  UniqueFd theirs(ends[1]);
+  Fd ours(ends[0]);
+  Fd theirs(ends[1]);
   posix_spawn_file_actions_t actions;
   ASSERT_EQ(::posix_spawn_file_actions_init(&actions), 0);
   ASSERT_EQ(::posix_spawn_file_actions_adddup2(&actions, theirs.get(), 3), 0);
@@ -382,7 +411,7 @@ TEST(TryWaitChild, ReportsRunningExitSignalAndError) {
   ASSERT_TRUE(running.ok());
   EXPECT_EQ(running->state, ChildState::Running);
   ::kill(child->pid, SIGKILL);
-  wait_for_child_end(*child, std::chrono::seconds(10));
+  ASSERT_TRUE(ended_unreaped(child->pid));
   auto killed = try_wait_child(child->pid);
   ASSERT_TRUE(killed.ok());
   EXPECT_EQ(killed->state, ChildState::Signaled);
@@ -392,23 +421,25 @@ TEST(TryWaitChild, ReportsRunningExitSignalAndError) {
 
   auto seven = spawn_disclaimed(sh("exit 7"));
   ASSERT_TRUE(seven.ok());
-  wait_for_child_end(*seven, std::chrono::seconds(10));
+  ASSERT_TRUE(ended_unreaped(seven->pid));
   auto exited = try_wait_child(seven->pid);
   ASSERT_TRUE(exited.ok());
   EXPECT_EQ(exited->state, ChildState::Exited);
   EXPECT_EQ(exited->exit_status, 7);
 }
 
-TEST(WaitForChildEnd, WakesWhenTheChildEndsRatherThanAtTheTimeOut) {
-  auto child = spawn_disclaimed(sh("exit 0"));
-  ASSERT_TRUE(child.ok());
-  ASSERT_TRUE(child->pidfd.valid());
+TEST(WaitForRunEnd, WakesWhenTheRunEndsRatherThanAtTheTimeOut) {
+  auto run = spawn_contained(sh("exit 0"));
+  ASSERT_TRUE(run.ok()) << run.error().message;
+  ASSERT_TRUE(run->pidfd.valid());
   auto start = std::chrono::steady_clock::now();
-  wait_for_child_end(*child, std::chrono::seconds(30));
+  wait_for_run_end(*run, std::chrono::seconds(30));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
-  auto done = try_wait_child(child->pid);
+  auto done = try_wait_contained(*run);
   ASSERT_TRUE(done.ok());
   EXPECT_EQ(done->state, ChildState::Exited);
+  reap_supervisor(run->pid);
+  EXPECT_TRUE(no_child_left());
 }
 
 TEST(MakePipe, BothEndsAreCloseOnExecAndAboveStandardDescriptors) {
@@ -429,8 +460,43 @@ TEST(SpawnHelpers, EnvEntryAndCStringArg) {
   EXPECT_FALSE(c_string_arg(std::string("\0", 1)).ok());
 }
 
-TEST(SpawnHelpers, LoginShellIsZshHere) {
-  EXPECT_EQ(login_shell(), "/bin/zsh");
+// The choice of the login shell, over a system whose programs and password entry the case gives.
+TEST(LoginShell, ZshFirstThenTheUsersShellThenSh) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> runnable;
+    std::optional<std::string> user_shell;
+    std::string chosen;
+  };
+  const Case cases[] = {
+      {"zsh is there", {"/bin/zsh", "/bin/bash"}, "/bin/bash", "/bin/zsh"},
+      {"no zsh: the user's shell", {"/bin/bash"}, "/bin/bash", "/bin/bash"},
+      {"no zsh, the user's shell cannot run", {"/bin/sh"}, "/usr/bin/fish", "/bin/sh"},
+      {"no zsh, a relative user's shell", {"bash", "/bin/sh"}, "bash", "/bin/sh"},
+      {"no zsh, an empty shell field", {"/bin/sh"}, "", "/bin/sh"},
+      {"no zsh, no password entry", {"/bin/sh"}, std::nullopt, "/bin/sh"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool looked_up = false;
+    auto can_run = [&c](const std::string& path) {
+      return std::find(c.runnable.begin(), c.runnable.end(), path) != c.runnable.end();
+    };
+    auto user_shell = [&] {
+      looked_up = true;
+      return c.user_shell;
+    };
+    EXPECT_EQ(choose_login_shell(can_run, user_shell), c.chosen);
+    // The password database is read only when zsh is missing.
+    EXPECT_EQ(looked_up, !can_run("/bin/zsh"));
+  }
+}
+
+// Whatever this machine has, the choice is a program that can be run.
+TEST(LoginShell, IsAnAbsolutePathThatCanBeRun) {
+  const std::string shell = login_shell();
+  ASSERT_TRUE(shell.starts_with('/')) << shell;
+  EXPECT_EQ(::access(shell.c_str(), X_OK), 0) << shell;
 }
 
 }  // namespace

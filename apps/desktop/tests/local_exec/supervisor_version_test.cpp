@@ -9,7 +9,7 @@
 #include <fstream>
 #include <string>
 
-#include "spawn_disclaim/spawn_disclaim.hpp"
+#include "spawn_disclaim/supervisor_slot.hpp"
 
 namespace velmora::spawn {
 namespace {
