@@ -21,6 +21,7 @@
 #include "local_exec/output_capture.hpp"
 #include "local_exec/utf8_lossy.hpp"
 #include "spawn_disclaim/spawn.hpp"
+#include "support/process_counts.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velmora {
@@ -50,15 +51,6 @@ ExecResult run(std::string command, std::optional<std::uint64_t> timeout_s = {},
   auto r = command_request(std::move(command), timeout_s);
   r.cwd = std::move(cwd);
   return run_job(r, "/tmp");
-}
-
-int count_open_fds() {
-  int n = 0;
-  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
-    (void)entry;
-    ++n;
-  }
-  return n;
 }
 
 // True once the process is gone or only a zombie waiting for its new parent.
@@ -235,7 +227,7 @@ TEST_F(Leftovers, ACommandThatKillsItsSupervisorAtOnceRunsOnce) {
 // for the command, as one stuck on a hung file system would be) holds the run no longer than its
 // time limit, and the run is refused without a process left.
 TEST(RunCommandJob, ASupervisorThatDoesNotAnswerEndsTheRunAtItsTimeLimit) {
-  const int before = count_open_fds();
+  const int before = testing::open_descriptors();
   spawn::SupervisorSlot supervisors;
   supervisors.prepare();
   pid_t waiting = 0;
@@ -263,7 +255,7 @@ TEST(RunCommandJob, ASupervisorThatDoesNotAnswerEndsTheRunAtItsTimeLimit) {
   supervisors.release();
   int status;
   EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1);  // no child was left behind
-  EXPECT_EQ(count_open_fds(), before);
+  EXPECT_EQ(testing::open_descriptors(), before);
 }
 
 // A process that keeps the pipe open from outside the run: once asked, the reader hands over
@@ -397,12 +389,12 @@ TEST(RunCommandJob, ThousandRunsLeaveNoZombieAndNoDescriptor) {
     return run_command_job(request, "/tmp", supervisors);
   };
   run_true();  // let the first run's one-time set-up settle
-  int before = count_open_fds();
+  int before = testing::open_descriptors();
   for (int i = 0; i < 1000; ++i) {
     auto r = run_true();
     ASSERT_EQ(r.exit_code, 0) << i;
   }
-  EXPECT_EQ(count_open_fds(), before);
+  EXPECT_EQ(testing::open_descriptors(), before);
   supervisors.release();
   int status;
   EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1);
