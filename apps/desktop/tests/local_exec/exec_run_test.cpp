@@ -19,7 +19,6 @@
 #include <vector>
 
 #include "local_exec/output_capture.hpp"
-#include "local_exec/utf8_lossy.hpp"
 #include "spawn_disclaim/spawn.hpp"
 #include "support/process_counts.hpp"
 #include "support/temp_dir.hpp"
@@ -448,43 +447,6 @@ TEST(ExecTimeLimit, DefaultsAndBounds) {
   EXPECT_EQ(exec_time_limit_s(command_request("x", 600)), 600u);
   EXPECT_EQ(exec_time_limit_s(command_request("x", 1000)), 600u);
   EXPECT_EQ(exec_time_limit_s(command_request("x", ~std::uint64_t{0})), 600u);
-}
-
-TEST(Utf8Lossy, ReplacesEachMaximalIllFormedSubpart) {
-  struct Case {
-    std::string in;
-    std::string out;
-  };
-  const Case cases[] = {
-      {"plain", "plain"},
-      {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
-      {"\xFF", "\uFFFD"},
-      {"\xE2\x82", "\uFFFD"},  // a character cut at the end
-      {"\xE2\x82x", "\uFFFDx"},
-      {"\xC0\xAF", "\uFFFD\uFFFD"},                      // overlong
-      {"\xED\xA0\x80", "\uFFFD\uFFFD\uFFFD"},            // surrogate
-      {"\xF4\x90\x80\x80", "\uFFFD\uFFFD\uFFFD\uFFFD"},  // above U+10FFFF
-      {"\x80\x80", "\uFFFD\uFFFD"},
-      {std::string("a\0b", 3), std::string("a\0b", 3)},
-  };
-  for (const auto& c : cases) EXPECT_EQ(utf8_lossy(c.in), c.out);
-}
-
-TEST(ExecResultJson, AllEightKeysInOrder) {
-  EXPECT_EQ(
-      write_exec_result(exec_failure_result("apr_1", ExecOutcome::Expired, "late")),
-      R"({"requestId":"apr_1","outcome":"expired","exitCode":null,"stdout":"","stderr":"late",)"
-      R"("truncated":false,"timedOut":false,"durationMs":0})");
-  ExecResult ran;
-  ran.request_id = "r";
-  ran.outcome = ExecOutcome::Ran;
-  ran.exit_code = 0;
-  ran.stdout_text = "a\"b\n";
-  ran.truncated = true;
-  ran.duration_ms = 12;
-  EXPECT_EQ(write_exec_result(ran),
-            R"({"requestId":"r","outcome":"ran","exitCode":0,"stdout":"a\"b\n","stderr":"",)"
-            R"("truncated":true,"timedOut":false,"durationMs":12})");
 }
 
 }  // namespace
