@@ -154,8 +154,7 @@ ExecResult run_command_job(const ExecRequest& request, const std::string& home,
 }
 
 asio::awaitable<Result<std::string>> local_exec_run(AppContext& app, json::Value args) {
-  // Both arguments are read before any lock is taken or any grant is touched. (No CO_TRY here:
-  // GCC 12 cannot compile a statement expression that holds a co_return.)
+  // Both arguments are read before any lock is taken or any grant is touched.
   auto request_arg = read_exec_request_argument("local_exec_run", args);
   if (!request_arg.ok()) co_return std::move(request_arg).error();
   auto grant_arg = read_grant_argument(args);
