@@ -18,7 +18,7 @@ RUN_PACKAGES=(
   libwebkit2gtk-4.1-dev libgtk-3-dev libayatana-appindicator3-dev libkeybinder-3.0-dev
   libnotify-dev libatspi2.0-dev libx11-dev libxss-dev
   libicu-dev libpcre2-dev libasio-dev libbrotli-dev libssl-dev libsodium-dev
-  libsoup-3.0-dev nlohmann-json3-dev
+  libsoup-3.0-dev
   # running: the accessibility bus, the shell that runs commands, the certificates of the update
   # source, and without a display of the user's a session bus and a virtual display
   at-spi2-core zsh ca-certificates dbus xvfb xauth

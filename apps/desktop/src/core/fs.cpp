@@ -14,13 +14,6 @@
 
 namespace velmora {
 
-Error os_error(int code) {
-  char buf[256];
-  // GNU strerror_r may return a static string instead of filling buf.
-  const char* text = strerror_r(code, buf, sizeof buf);
-  return Error{std::string(text) + " (os error " + std::to_string(code) + ")"};
-}
-
 namespace {
 
 constexpr mode_t kPrivateDirMode = 0700;
@@ -165,7 +158,7 @@ Result<void> write_all(int fd, std::string_view bytes) {
 }
 
 Error save_failure(const std::filesystem::path& target, const Error& error) {
-  return Error{"could not write " + target.string() + ": " + error.message};
+  return Error{"could not write " + target.string() + ": " + error.message, error.os_code};
 }
 
 }  // namespace velmora

@@ -1,17 +1,21 @@
 // Errors are values: Result<T> holds either a T or an Error, and TRY returns early with the error.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
 
 namespace velmora {
 
+// What went wrong, as the text the caller shows, and the system's error number when a system
+// call failed (the text alone would lose it).
 struct Error {
   std::string message;
+  std::optional<int> os_code{};
 };
 
-// The system's description of an errno value, then " (os error N)".
+// The system's description of an errno value, then " (os error N)"; keeps `code` as os_code.
 Error os_error(int code);
 
 template <class T>
@@ -68,12 +72,4 @@ inline Error make_error(std::string message) {
     auto _try_result = (expr);                                    \
     if (!_try_result.ok()) return std::move(_try_result).error(); \
     std::move(_try_result).value();                               \
-  })
-
-// TRY for coroutines returning Result<T>.
-#define CO_TRY(expr)                                                 \
-  ({                                                                 \
-    auto _try_result = (expr);                                       \
-    if (!_try_result.ok()) co_return std::move(_try_result).error(); \
-    std::move(_try_result).value();                                  \
   })

@@ -1,8 +1,8 @@
 #include "lib/generated_context.hpp"
 
 #include <charconv>
-#include <nlohmann/json.hpp>
 
+#include "core/json.hpp"
 #include "lib/generated_context_deployment.hpp"
 
 namespace velmora {
@@ -80,6 +80,29 @@ PackageVersion parse_version(std::string_view text) {
   return v;
 }
 
+void write_strings(json::Writer& out, const std::vector<std::string>& values) {
+  out.begin_array();
+  for (const std::string& value : values) out.string(value);
+  out.end_array();
+}
+
+// The plugins' configuration texts: compact, keys in byte order.
+std::string deep_link_plugin_text(const DeepLinkConfig& config) {
+  json::Writer out;
+  out.begin_object().key("desktop").begin_object().key("schemes");
+  write_strings(out, config.desktop_schemes);
+  out.end_object().end_object();
+  return out.take();
+}
+
+std::string updater_plugin_text(const UpdaterConfig& config) {
+  json::Writer out;
+  out.begin_object().key("endpoints");
+  write_strings(out, config.endpoints);
+  out.key("pubkey").string(config.pubkey).end_object();
+  return out.take();
+}
+
 }  // namespace
 
 GeneratedContext generated_context(EmbeddedAssets assets) {
@@ -100,10 +123,8 @@ GeneratedContext generated_context(EmbeddedAssets assets) {
   c.deep_link.desktop_schemes = {std::string(kDeepLinkScheme)};
   c.updater.endpoints = {deployment::kUpdaterEndpoint};
   c.updater.pubkey = deployment::kUpdaterPubkey;
-  nlohmann::json deep_link = {{"desktop", {{"schemes", c.deep_link.desktop_schemes}}}};
-  nlohmann::json updater = {{"endpoints", c.updater.endpoints}, {"pubkey", c.updater.pubkey}};
-  c.plugins.emplace("deep-link", deep_link.dump());
-  c.plugins.emplace("updater", updater.dump());
+  c.plugins.emplace("deep-link", deep_link_plugin_text(c.deep_link));
+  c.plugins.emplace("updater", updater_plugin_text(c.updater));
 
   c.assets = assets;
 

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <array>
-#include <nlohmann/json.hpp>
 
+#include "core/json.hpp"
 #include "lib/assets.hpp"
 
 namespace velmora {
@@ -273,9 +273,10 @@ Result<void> check_open_url_scope(std::string_view url) {
   if (scope == nullptr) return refuse();
   const auto matches = [&](const std::vector<std::string>& values) {
     return std::any_of(values.begin(), values.end(), [&](const std::string& value) {
-      const auto entry = nlohmann::json::parse(value, nullptr, false);
-      if (!entry.is_object() || !entry.contains("url") || !entry["url"].is_string()) return false;
-      return glob_match(entry["url"].get<std::string>(), normalized);
+      const Result<json::Value> entry = json::parse(value);
+      if (!entry || !entry->is_object()) return false;
+      const json::Value* pattern = entry->find("url");
+      return pattern && pattern->is_string() && glob_match(pattern->text(), normalized);
     });
   };
   if (matches(scope->deny) || !matches(scope->allow)) return refuse();

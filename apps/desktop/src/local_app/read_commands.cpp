@@ -17,33 +17,6 @@ namespace {
 constexpr std::string_view kAskCommand = "local_app_ask";
 constexpr std::string_view kRunCommand = "local_app_run";
 
-// Exec "Always" counts as acknowledged only for the modification time it had when acknowledged.
-bool always_acknowledged(const LocalAppPrefs& prefs, const ExecPolicyProbe& probe) {
-  return prefs.exec_ack_mtime_ms && probe.mtime_ms && *prefs.exec_ack_mtime_ms == *probe.mtime_ms;
-}
-
-Result<json::Value> argument(const json::Value& args, std::string_view command,
-                             std::string_view key) {
-  if (!args.is_object()) return invalid_args(command, key, "the arguments are not an object");
-  const json::Value* value = args.find(key);
-  if (!value) return invalid_args(command, key, "missing field");
-  return *value;
-}
-
-Result<ReadRequest> read_request_argument(const json::Value& args, std::string_view command) {
-  const json::Value value = TRY(argument(args, command, "request"));
-  auto request = read_read_request(value);
-  if (!request) return invalid_args(command, "request", request.error().message);
-  return std::move(request).value();
-}
-
-Result<std::string> read_grant_argument(const json::Value& args) {
-  const json::Value value = TRY(argument(args, kRunCommand, "grant"));
-  auto grant = json::read_string(value);
-  if (!grant) return invalid_args(kRunCommand, "grant", grant.error().message);
-  return std::move(grant).value();
-}
-
 std::string ask_answer(ReadOutcome outcome, std::optional<std::string> grant, std::string reason) {
   AskResult result;
   result.outcome = std::string(read_outcome_word(outcome));
@@ -88,7 +61,7 @@ std::optional<ReadRefusal> check_read_request(const LocalAppPrefs& prefs,
     return ReadRefusal{ReadOutcome::Refused, std::string(kMsgNeverRead)};
   }
   if (!prefs.enabled) return ReadRefusal{ReadOutcome::Refused, std::string(kMsgAccessOff)};
-  if (probe.always && !always_acknowledged(prefs, probe)) {
+  if (!exec_combo_confirmed(prefs, probe)) {
     return ReadRefusal{ReadOutcome::Refused, std::string(kMsgExecAlways)};
   }
   if (app_policy(prefs.apps, request.app) == Policy::Never) {
@@ -170,7 +143,7 @@ asio::awaitable<Result<ReadTreeResult>> read_window_job(AppContext& ctx, std::st
 // ---- the commands -----------------------------------------------------------------------------
 
 asio::awaitable<Result<std::string>> local_app_ask(AppContext& ctx, json::Value args) {
-  auto request_result = read_request_argument(args, kAskCommand);
+  auto request_result = read_argument(args, kAskCommand, "request", read_read_request);
   if (!request_result) co_return std::move(request_result).error();
   const ReadRequest request = std::move(request_result).value();
   LocalApp& state = ctx.local_app;
@@ -211,10 +184,10 @@ asio::awaitable<Result<std::string>> local_app_ask(AppContext& ctx, json::Value 
 }
 
 asio::awaitable<Result<std::string>> local_app_run(AppContext& ctx, json::Value args) {
-  auto request_result = read_request_argument(args, kRunCommand);
+  auto request_result = read_argument(args, kRunCommand, "request", read_read_request);
   if (!request_result) co_return std::move(request_result).error();
   const ReadRequest request = std::move(request_result).value();
-  auto grant_result = read_grant_argument(args);
+  auto grant_result = read_argument(args, kRunCommand, "grant", json::read_string);
   if (!grant_result) co_return std::move(grant_result).error();
   const std::string grant = std::move(grant_result).value();
   LocalApp& state = ctx.local_app;

@@ -21,14 +21,6 @@ namespace {
 constexpr std::string_view kSetEnabled = "local_app_set_enabled";
 constexpr std::string_view kSetPolicy = "local_app_set_policy";
 
-Result<json::Value> argument(const json::Value& args, std::string_view command,
-                             std::string_view key) {
-  if (!args.is_object()) return invalid_args(command, key, "the arguments are not an object");
-  const json::Value* value = args.find(key);
-  if (!value) return invalid_args(command, key, "missing field");
-  return *value;
-}
-
 std::string status_text(const LocalAppPrefs& prefs, bool trusted, const ExecPolicyProbe& probe) {
   return write_app_status(build_app_status(prefs, trusted, probe));
 }
@@ -53,11 +45,11 @@ asio::awaitable<Result<bool>> confirm_job(AppContext& ctx, std::string title, st
 // the status. A failed save leaves the change in memory for the next save.
 template <class Change>
 Result<LocalAppPrefs> change_and_save(LocalApp& state, Change change) {
-  std::lock_guard lock(state.prefs.mutex);
-  change(state.prefs.value);
-  auto saved = save_local_app_file(state.store_path, state.prefs.value);
+  auto prefs = state.prefs.lock();
+  change(*prefs);
+  auto saved = save_local_app_file(state.store_path, *prefs);
   if (!saved) return save_failure(state.store_path, saved.error());
-  return state.prefs.value;
+  return *prefs;
 }
 
 }  // namespace
@@ -77,11 +69,8 @@ std::string unblock_dialog_body(std::string_view app) {
 }
 
 asio::awaitable<Result<std::string>> local_app_set_enabled(AppContext& ctx, json::Value args) {
-  auto value_result = argument(args, kSetEnabled, "enabled");
-  if (!value_result) co_return std::move(value_result).error();
-  const json::Value value = std::move(value_result).value();
-  auto enabled_arg = json::read_bool(value);
-  if (!enabled_arg) co_return invalid_args(kSetEnabled, "enabled", enabled_arg.error().message);
+  auto enabled_arg = read_argument(args, kSetEnabled, "enabled", json::read_bool);
+  if (!enabled_arg) co_return std::move(enabled_arg).error();
   const bool enabled = *enabled_arg;
   LocalApp& state = ctx.local_app;
 
@@ -118,16 +107,10 @@ asio::awaitable<Result<std::string>> local_app_set_enabled(AppContext& ctx, json
 }
 
 asio::awaitable<Result<std::string>> local_app_set_policy(AppContext& ctx, json::Value args) {
-  auto id_value_result = argument(args, kSetPolicy, "bundleId");
-  if (!id_value_result) co_return std::move(id_value_result).error();
-  const json::Value id_value = std::move(id_value_result).value();
-  auto id_arg = json::read_string(id_value);
-  if (!id_arg) co_return invalid_args(kSetPolicy, "bundleId", id_arg.error().message);
-  auto policy_value_result = argument(args, kSetPolicy, "policy");
-  if (!policy_value_result) co_return std::move(policy_value_result).error();
-  const json::Value policy_value = std::move(policy_value_result).value();
-  auto policy_arg = read_policy_argument(policy_value);
-  if (!policy_arg) co_return invalid_args(kSetPolicy, "policy", policy_arg.error().message);
+  auto id_arg = read_argument(args, kSetPolicy, "bundleId", json::read_string);
+  if (!id_arg) co_return std::move(id_arg).error();
+  auto policy_arg = read_argument(args, kSetPolicy, "policy", read_policy_argument);
+  if (!policy_arg) co_return std::move(policy_arg).error();
   const std::string bundle_id = std::move(id_arg).value();
   const Policy policy = *policy_arg;
   LocalApp& state = ctx.local_app;

@@ -12,9 +12,8 @@ LocalApp::LocalApp(std::filesystem::path store, LocalAppPrefs initial)
       // No store (no private state directory): no probe either, never a relative path.
       exec_policy_path(store_path.empty() ? std::filesystem::path()
                                           : store_path.parent_path() / "local-exec.json"),
-      stop(std::make_shared<std::atomic<bool>>(false)) {
-  prefs.value = std::move(initial);
-}
+      stop(std::make_shared<std::atomic<bool>>(false)),
+      prefs(std::move(initial)) {}
 
 namespace {
 
@@ -76,9 +75,13 @@ Result<void> save_local_app_file(const std::filesystem::path& store_path,
   return save_file_atomically(store_path, local_app_file_text(prefs));
 }
 
+bool exec_combo_confirmed(const LocalAppPrefs& prefs, const ExecPolicyProbe& probe) {
+  if (!probe.always) return true;
+  return prefs.exec_ack_mtime_ms && probe.mtime_ms && *prefs.exec_ack_mtime_ms == *probe.mtime_ms;
+}
+
 LocalAppPrefs snapshot_prefs(LocalApp& state) {
-  std::lock_guard lock(state.prefs.mutex);
-  return state.prefs.value;
+  return *state.prefs.lock();
 }
 
 ExecPolicyProbe probe_exec_policy(const std::filesystem::path& exec_policy_path) {
@@ -111,23 +114,22 @@ void insert_never_policy(std::map<std::string, Policy>& apps, const std::string&
 }
 
 void remember_read(LocalApp& state, std::string_view app, LastRead read) {
-  std::lock_guard lock(state.last_reads.mutex);
-  if (state.last_reads.map.size() >= kMaxLastReads) state.last_reads.map.clear();
-  state.last_reads.map[to_lower(app)] = std::move(read);
+  auto reads = state.last_reads.lock();
+  if (reads->size() >= kMaxLastReads) reads->clear();
+  (*reads)[to_lower(app)] = std::move(read);
 }
 
 std::optional<LastRead> last_read_of(LocalApp& state, std::string_view app) {
-  std::lock_guard lock(state.last_reads.mutex);
-  auto it = state.last_reads.map.find(to_lower(app));
-  if (it == state.last_reads.map.end()) return std::nullopt;
+  auto reads = state.last_reads.lock();
+  auto it = reads->find(to_lower(app));
+  if (it == reads->end()) return std::nullopt;
   return it->second;
 }
 
 LocalAppStatus build_app_status(const LocalAppPrefs& prefs, bool trusted,
                                 const ExecPolicyProbe& probe) {
   LocalAppStatus status;
-  status.combo_confirmed = !probe.always || (prefs.exec_ack_mtime_ms && probe.mtime_ms &&
-                                             *prefs.exec_ack_mtime_ms == *probe.mtime_ms);
+  status.combo_confirmed = exec_combo_confirmed(prefs, probe);
   for (const auto& entry : prefs.apps) status.apps.emplace_back(entry);
   DenyFile deny = read_deny_file();
   status.deny_list = std::move(deny.exact);

@@ -7,13 +7,13 @@
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "core/async.hpp"
+#include "core/guarded.hpp"
 #include "core/json.hpp"
 #include "local_app/grants.hpp"
 #include "local_app/records.hpp"
@@ -67,18 +67,12 @@ class LocalApp {
   const std::chrono::nanoseconds grant_ttl = kGrantTtl;
   const std::shared_ptr<std::atomic<bool>> stop;
 
-  // Change the preferences only while holding the mutex, and save before releasing it.
-  struct {
-    std::mutex mutex;
-    LocalAppPrefs value;
-  } prefs;
+  // A change of the preferences is saved before their lock is released.
+  Guarded<LocalAppPrefs> prefs;
 
   AsyncMutex op_lock;
 
-  struct {
-    std::mutex mutex;
-    std::unordered_map<std::string, LastRead> map;
-  } last_reads;
+  Guarded<std::unordered_map<std::string, LastRead>> last_reads;
 };
 
 // Never fails: whatever cannot be read falls back to its default.
@@ -89,6 +83,10 @@ Result<void> save_local_app_file(const std::filesystem::path& store_path,
                                  const LocalAppPrefs& prefs);
 LocalAppPrefs snapshot_prefs(LocalApp& state);
 ExecPolicyProbe probe_exec_policy(const std::filesystem::path& exec_policy_path);
+// App access may run beside shell commands: they are not on "Always", or the user acknowledged
+// "Always" for the local-exec.json the probe read (an acknowledgement holds only for the
+// modification time the file had when it was given).
+bool exec_combo_confirmed(const LocalAppPrefs& prefs, const ExecPolicyProbe& probe);
 
 // never when the app is never-listed; else the stored choice of its trimmed, lower-cased id; ask
 // when there is none.

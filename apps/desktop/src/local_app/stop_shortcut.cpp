@@ -29,12 +29,12 @@ void clear_busy_title(platform::Services& services) {
 }
 
 Result<LocalAppPrefs> pause_app_actions(LocalApp& state) {
-  std::lock_guard lock(state.prefs.mutex);
+  auto prefs = state.prefs.lock();
   state.stop->store(true, std::memory_order_release);
-  state.prefs.value.paused = true;
-  auto saved = save_local_app_file(state.store_path, state.prefs.value);
+  prefs->paused = true;
+  auto saved = save_local_app_file(state.store_path, *prefs);
   if (!saved) return std::move(saved).error();
-  return state.prefs.value;
+  return *prefs;
 }
 
 void on_stop_shortcut(LocalApp& state, std::string_view shortcut, platform::ShortcutState event) {

@@ -46,16 +46,6 @@ TargetJobAnswer check_act_target_job(ax::Accessibility& ax, const ActRequest& re
   return answer;
 }
 
-Result<ActRequest> read_request_argument(const json::Value& args) {
-  if (!args.is_object())
-    return invalid_args(kCommand, "request", "the arguments are not an object");
-  const json::Value* raw = args.find("request");
-  if (!raw) return invalid_args(kCommand, "request", "missing field");
-  auto request = read_act_request(*raw);
-  if (!request) return invalid_args(kCommand, "request", request.error().message);
-  return std::move(request).value();
-}
-
 }  // namespace
 
 std::string describe_element(const std::optional<TargetSpec>& target) {
@@ -170,7 +160,7 @@ asio::awaitable<Result<AskResult>> ask_act(AppContext& ctx, ActRequest request) 
 }
 
 asio::awaitable<Result<std::string>> local_app_act_ask(AppContext& ctx, json::Value args) {
-  Result<ActRequest> request = read_request_argument(args);
+  Result<ActRequest> request = read_argument(args, kCommand, "request", read_act_request);
   if (!request) co_return std::move(request).error();
   Result<AskResult> answer = co_await ask_act(ctx, std::move(request).value());
   if (!answer) co_return std::move(answer).error();

@@ -215,13 +215,6 @@ ActResult job_answer(const ActRequest& request, const ActJobResult& job) {
   return result;
 }
 
-Result<json::Value> argument(const json::Value& args, std::string_view key) {
-  if (!args.is_object()) return invalid_args(kCommand, key, "the arguments are not an object");
-  const json::Value* value = args.find(key);
-  if (!value) return invalid_args(kCommand, key, "missing field");
-  return *value;
-}
-
 }  // namespace
 
 asio::awaitable<Result<ActResult>> run_act(AppContext& ctx, ActRequest request, std::string grant,
@@ -275,14 +268,10 @@ asio::awaitable<Result<ActResult>> run_act(AppContext& ctx, ActRequest request, 
 }
 
 asio::awaitable<Result<std::string>> local_app_act_run(AppContext& ctx, json::Value args) {
-  Result<json::Value> raw_request = argument(args, "request");
-  if (!raw_request) co_return std::move(raw_request).error();
-  Result<ActRequest> request = read_act_request(raw_request.value());
-  if (!request) co_return invalid_args(kCommand, "request", request.error().message);
-  Result<json::Value> raw_grant = argument(args, "grant");
-  if (!raw_grant) co_return std::move(raw_grant).error();
-  Result<std::string> grant = json::read_string(raw_grant.value());
-  if (!grant) co_return invalid_args(kCommand, "grant", grant.error().message);
+  Result<ActRequest> request = read_argument(args, kCommand, "request", read_act_request);
+  if (!request) co_return std::move(request).error();
+  Result<std::string> grant = read_argument(args, kCommand, "grant", json::read_string);
+  if (!grant) co_return std::move(grant).error();
 
   std::shared_ptr<JobTimer> timer = std::make_shared<SleepingJobTimer>();
   Result<ActResult> result =

@@ -10,9 +10,7 @@ constexpr std::string_view kDevicePrefix = "dev_";
 }
 
 LocalExec::LocalExec(std::filesystem::path path, DeviceState initial)
-    : policy_path(std::move(path)) {
-  device.value = std::move(initial);
-}
+    : policy_path(std::move(path)), device(std::move(initial)) {}
 
 Result<DeviceState> parse_device_state(std::string_view text) {
   auto doc = TRY(json::parse(text));
@@ -56,17 +54,17 @@ DeviceState load_device_state(const std::filesystem::path& path) {
 }
 
 LocalExecStatus exec_status(LocalExec& state) {
-  std::lock_guard lock(state.device.mutex);
-  return LocalExecStatus{state.device.value.device_id, state.device.value.policy};
+  auto device = state.device.lock();
+  return LocalExecStatus{device->device_id, device->policy};
 }
 
 Result<LocalExecStatus> set_exec_policy(LocalExec& state, Policy policy) {
   if (policy == Policy::Always) return Error{std::string(kAlwaysNotAvailable)};
-  std::lock_guard lock(state.device.mutex);
-  state.device.value.policy = policy;  // stays in force even when the save fails
-  auto saved = save_device_state(state.policy_path, state.device.value);
+  auto device = state.device.lock();
+  device->policy = policy;  // stays in force even when the save fails
+  auto saved = save_device_state(state.policy_path, *device);
   if (!saved) return save_failure(state.policy_path, saved.error());
-  return LocalExecStatus{state.device.value.device_id, state.device.value.policy};
+  return LocalExecStatus{device->device_id, device->policy};
 }
 
 std::string write_exec_status(const LocalExecStatus& status) {

@@ -3,10 +3,10 @@
 #pragma once
 
 #include <filesystem>
-#include <mutex>
 #include <string>
 
 #include "core/async.hpp"
+#include "core/guarded.hpp"
 #include "core/json.hpp"
 #include "local_app/grants.hpp"
 #include "local_app/records.hpp"
@@ -34,11 +34,8 @@ class LocalExec {
   LocalExec& operator=(const LocalExec&) = delete;
 
   const std::filesystem::path policy_path;
-  // Change local-exec.json only while holding the mutex.
-  struct {
-    std::mutex mutex;
-    DeviceState value;
-  } device;
+  // local-exec.json is written only while this lock is held.
+  Guarded<DeviceState> device;
   GrantMap grants;
   AsyncMutex op_lock;
   // The next run's supervisor, started ahead.

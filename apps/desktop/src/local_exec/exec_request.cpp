@@ -192,7 +192,6 @@ std::string write_exec_ask_result(ExecOutcome outcome, std::optional<std::string
 }  // namespace
 
 asio::awaitable<Result<std::string>> local_exec_ask(AppContext& app, json::Value args) {
-  // (No CO_TRY here: GCC 12 cannot compile a statement expression that holds a co_return.)
   auto request_arg = read_exec_request_argument("local_exec_ask", args);
   if (!request_arg.ok()) co_return std::move(request_arg).error();
   const ExecRequest& request = *request_arg;

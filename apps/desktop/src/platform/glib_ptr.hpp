@@ -1,7 +1,11 @@
-// RAII for GLib handles (the GTK layer, and the updater's HTTP over libsoup): one template, with
-// aliases per family. `adopt` takes over a reference the caller already owns ("transfer full");
-// `retain` adds one. A GObject of the toolkit (GTK, GDK, ATK, WebKit, JSC) must be released on
-// the main thread: with thread checks built in, releasing one elsewhere aborts with its type name.
+// RAII for the C handles of the platform layer: one template, `Handle<T, Release>`, which owns
+// exactly one release of a handle, with aliases per family (GLib here; the accessibility
+// backend's libdbus and Xlib handles in platform/atspi/handles.hpp). `adopt` takes over what the
+// caller already owns ("transfer full"); `retain` adds a GObject reference ("transfer none");
+// `out` receives a new handle from a C call's out parameter; `release` hands the handle back
+// without releasing it. A GObject of the toolkit (GTK, GDK, ATK, WebKit, JSC) must be released
+// on the main thread: with thread checks built in, releasing one elsewhere aborts with its type
+// name. GIO, D-Bus and AT-SPI objects are thread-safe and may be released anywhere.
 #pragma once
 
 #include <glib-object.h>
@@ -34,6 +38,12 @@ class Handle {
   void reset(T* p = nullptr) {
     if (m_p) Release(m_p);
     m_p = p;
+  }
+  // For C calls that hand a new handle back through an out parameter: what was held is
+  // released first.
+  T** out() {
+    reset();
+    return &m_p;
   }
 
  private:
@@ -78,7 +88,7 @@ inline void unref_uri(GUri* u) {
   g_uri_unref(u);
 }
 
-// A GObject reference.
+// A GObject reference (GTK widgets, WebKit objects, GDBusConnection, ...).
 template <class T>
 using ObjectPtr = Handle<T, &unref_object<T>>;
 template <class T>

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -42,6 +43,7 @@ TEST(SaveFile, ReportsTheOsErrorAndLeavesTheTargetAlone) {
   auto r = save_file_atomically(target, "new");
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().message.find("(os error 13)"), std::string::npos) << r.error().message;
+  EXPECT_EQ(r.error().os_code, EACCES);
   fs::permissions(dir.path(), fs::perms::owner_all);
   EXPECT_EQ(*read_file(target), "old");
 }
@@ -217,10 +219,6 @@ TEST(ReadFile, RefusesAnythingButASmallRegularFile) {
   auto whole = read_file(just);
   ASSERT_TRUE(whole.ok());
   EXPECT_EQ(whole->size(), kMaxReadBytes);
-}
-
-TEST(OsError, RendersDescriptionAndCode) {
-  EXPECT_EQ(os_error(2).message, "No such file or directory (os error 2)");
 }
 
 }  // namespace

@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
-#include <nlohmann/json.hpp>
-
 namespace velmora {
 namespace {
 
@@ -55,20 +53,21 @@ TEST(GeneratedContext, DevelopmentUrlIsParsed) {
 TEST(GeneratedContext, ExactlyTwoPluginsAreConfigured) {
   const GeneratedContext& c = generated_context();
   ASSERT_EQ(c.plugins.size(), 2u);
-  const auto deep_link = nlohmann::json::parse(c.plugins.at("deep-link"));
-  EXPECT_EQ(deep_link, nlohmann::json::parse(R"({"desktop":{"schemes":["velmora"]}})"));
+  // The texts byte for byte: compact, keys in byte order.
+  EXPECT_EQ(c.plugins.at("deep-link"), R"({"desktop":{"schemes":["velmora"]}})");
   EXPECT_EQ(c.deep_link.desktop_schemes, std::vector<std::string>{"velmora"});
 
-  const auto updater = nlohmann::json::parse(c.plugins.at("updater"));
-  ASSERT_EQ(updater.size(), 2u);
-  ASSERT_EQ(updater.at("endpoints").size(), 1u);
-  const std::string endpoint = updater.at("endpoints")[0];
+  ASSERT_EQ(c.updater.endpoints.size(), 1u);
+  const std::string& endpoint = c.updater.endpoints[0];
   EXPECT_TRUE(endpoint.starts_with("https://"));
   EXPECT_TRUE(endpoint.ends_with("/desktop/latest.json"));
   EXPECT_EQ(endpoint.find('/', 8),
             endpoint.size() - std::string_view("/desktop/latest.json").size());
-  EXPECT_EQ(c.updater.endpoints, std::vector<std::string>{endpoint});
-  EXPECT_EQ(updater.at("pubkey"), c.updater.pubkey);
+  // Neither the URL nor the base64 key holds a character that JSON escapes.
+  EXPECT_EQ(endpoint.find_first_of("\"\\"), std::string::npos);
+  EXPECT_EQ(c.updater.pubkey.find_first_of("\"\\"), std::string::npos);
+  EXPECT_EQ(c.plugins.at("updater"),
+            R"({"endpoints":[")" + endpoint + R"("],"pubkey":")" + c.updater.pubkey + R"("})");
 }
 
 TEST(GeneratedContext, UpdateKeyIsAMinisignKeyFile) {

@@ -179,10 +179,7 @@ class ReadCommands : public ::testing::Test {
     set_enabled_directly(true);
   }
 
-  void set_enabled_directly(bool enabled) {
-    std::lock_guard lk(h.local_app->prefs.mutex);
-    h.local_app->prefs.value.enabled = enabled;
-  }
+  void set_enabled_directly(bool enabled) { h.local_app->prefs.lock()->enabled = enabled; }
 
   Result<std::string> ask(const std::string& request_args) {
     return h.run(local_app_ask, parse_json(request_args));

@@ -42,10 +42,7 @@ std::shared_ptr<fake::FakeNode> leak_window() {
 TEST(ReadLeaks, ThousandReadsLeaveNothingBehind) {
   CommandHarness h;
   h.ax.add_app("com.example.mail", "Mail", 321, leak_window());
-  {
-    std::lock_guard lk(h.local_app->prefs.mutex);
-    h.local_app->prefs.value.enabled = true;
-  }
+  h.local_app->prefs.lock()->enabled = true;
   const std::string request = read_request_json("com.example.mail", R"("maxNodes":400)");
   auto read_once = [&]() -> std::string {
     h.services.push_answer(platform::DialogChoice::Ok);
@@ -67,8 +64,7 @@ TEST(ReadLeaks, ThousandReadsLeaveNothingBehind) {
   EXPECT_EQ(testing::open_descriptors(), descriptors);
   EXPECT_EQ(testing::live_threads(), threads);
   EXPECT_EQ(h.local_app->grants.size(), 0u);
-  std::lock_guard lk(h.local_app->last_reads.mutex);
-  EXPECT_EQ(h.local_app->last_reads.map.size(), 1u);
+  EXPECT_EQ(h.local_app->last_reads.lock()->size(), 1u);
 }
 
 }  // namespace

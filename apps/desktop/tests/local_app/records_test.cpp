@@ -153,5 +153,35 @@ TEST(AnswerWriters, KeysAndPresence) {
       R"({"requestId":"r","outcome":"blocked","reason":"no matching approval on this computer"})");
 }
 
+TEST(CommandArguments, ReadOrNamedInTheBridgeText) {
+  struct Case {
+    const char* args;
+    const char* error;  // "" when the read succeeds
+  };
+  const Case cases[] = {
+      {R"({"policy":"never"})", ""},
+      {R"({"policy":{"ask":null}})", ""},
+      {R"([1])", "invalid args `policy` for command `set`: the arguments are not an object"},
+      {R"({"other":"never"})", "invalid args `policy` for command `set`: missing field"},
+      {R"({"policy":"sometimes"})",
+       "invalid args `policy` for command `set`: unknown variant `sometimes`, expected `ask`, "
+       "`always` or `never`"},
+  };
+  for (const auto& c : cases) {
+    auto policy = read_argument(parse_ok(c.args), "set", "policy", read_policy_argument);
+    if (*c.error == '\0') {
+      EXPECT_TRUE(policy.ok()) << c.args;
+    } else {
+      ASSERT_FALSE(policy.ok()) << c.args;
+      EXPECT_EQ(policy.error().message, c.error) << c.args;
+    }
+  }
+  // A repeated key counts with its last value.
+  auto last =
+      read_argument(parse_ok(R"({"grant":"a","grant":"b"})"), "run", "grant", json::read_string);
+  ASSERT_TRUE(last.ok());
+  EXPECT_EQ(*last, "b");
+}
+
 }  // namespace
 }  // namespace velmora

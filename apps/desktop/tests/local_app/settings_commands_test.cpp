@@ -35,8 +35,7 @@ class SettingsCommands : public ::testing::Test {
   }
   LocalAppPrefs prefs() { return snapshot_prefs(*h.local_app); }
   void set_prefs(const std::function<void(LocalAppPrefs&)>& change) {
-    std::lock_guard lk(h.local_app->prefs.mutex);
-    change(h.local_app->prefs.value);
+    h.local_app->prefs.with(change);
   }
 
   json::Value ok_status(const Result<std::string>& r) {

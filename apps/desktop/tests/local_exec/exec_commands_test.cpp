@@ -53,10 +53,7 @@ class ExecCommands : public ::testing::Test, protected testing::CommandHarness {
                   R"({"request":)" + request + R"(,"grant":)" + json::quoted(grant) + "}");
   }
 
-  void set_policy(Policy policy) {
-    std::lock_guard lk(local_exec->device.mutex);
-    local_exec->device.value.policy = policy;
-  }
+  void set_policy(Policy policy) { local_exec->device.lock()->policy = policy; }
 };
 
 std::string request_json(std::string_view command, std::string_view extra = "") {

@@ -5,9 +5,9 @@
 
 #include <algorithm>
 #include <fstream>
-#include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "core/json.hpp"
 #include "desktop_session.hpp"
 #include "fixture_suite.hpp"
 #include "platform/atspi/atspi_backend.hpp"
@@ -15,7 +15,7 @@
 namespace velmora::atspi {
 namespace {
 
-using nlohmann::json;
+using json::Value;
 using testing::ChildProcess;
 using testing::wait_until;
 using namespace std::chrono_literals;
@@ -23,11 +23,15 @@ using namespace std::chrono_literals;
 void dump(ax::Accessibility& ax, const ax::Element& el, int depth, std::ostream& out) {
   out << std::string(depth * 2, ' ') << text_of(ax, el, ax::kRole).value_or("?");
   if (auto s = text_of(ax, el, ax::kSubrole)) out << "/" << *s;
-  if (auto t = text_of(ax, el, ax::kTitle)) out << " title=" << json(*t).dump();
-  if (auto v = text_of(ax, el, ax::kValue)) out << " value=" << json(*v).dump();
+  if (auto t = text_of(ax, el, ax::kTitle)) out << " title=" << json::quoted(*t);
+  if (auto v = text_of(ax, el, ax::kValue)) out << " value=" << json::quoted(*v);
   out << " enabled=" << flag_of(ax, el, ax::kEnabled).value_or(false)
       << " focused=" << flag_of(ax, el, ax::kFocused).value_or(false);
-  if (auto names = ax.copy_action_names(el)) out << " actions=" << json(*names).dump();
+  if (auto names = ax.copy_action_names(el)) {
+    std::vector<Value> items;
+    for (const auto& name : *names) items.push_back(Value::string(name));
+    out << " actions=" << json::to_compact(Value::array(std::move(items)));
+  }
   out << "\n";
   for (const auto& child : children_of(ax, el)) dump(ax, child, depth + 1, out);
 }
@@ -35,42 +39,45 @@ void dump(ax::Accessibility& ax, const ax::Element& el, int depth, std::ostream&
 // Compares an element with a hand-written expectation: keys that are present are checked
 // ("subrole": null means "no subrole"); "children" lists every child in order; "childCount"
 // checks only how many there are.
-void expect_matches(ax::Accessibility& ax, const ax::Element& el, const json& want,
+void expect_matches(ax::Accessibility& ax, const ax::Element& el, const Value& want,
                     const std::string& where) {
   ASSERT_TRUE(el) << where;
-  EXPECT_EQ(text_of(ax, el, ax::kRole).value_or(""), want.at("role").get<std::string>()) << where;
+  const Value* role = want.find("role");
+  ASSERT_TRUE(role && role->is_string()) << where << ": the expectation names no role";
+  EXPECT_EQ(text_of(ax, el, ax::kRole).value_or(""), role->text()) << where;
   for (const char* key : {"subrole", "title", "value"}) {
-    if (!want.contains(key)) continue;
+    const Value* expected = want.find(key);
+    if (!expected) continue;
     const std::string attribute = key == std::string("subrole") ? "AXSubrole"
                                   : key == std::string("title") ? "AXTitle"
                                                                 : "AXValue";
     auto got = text_of(ax, el, attribute);
-    if (want[key].is_null()) {
+    if (expected->is_null()) {
       EXPECT_FALSE(got.has_value()) << where << " " << key << " = " << got.value_or("");
     } else {
-      EXPECT_EQ(got.value_or("(none)"), want[key].get<std::string>()) << where << " " << key;
+      EXPECT_EQ(got.value_or("(none)"), expected->text()) << where << " " << key;
     }
   }
-  if (want.contains("enabled")) {
-    EXPECT_EQ(flag_of(ax, el, ax::kEnabled), want["enabled"].get<bool>()) << where;
+  if (const Value* enabled = want.find("enabled")) {
+    EXPECT_EQ(flag_of(ax, el, ax::kEnabled), enabled->as_bool()) << where;
   }
-  if (want.contains("focused")) {
-    EXPECT_EQ(flag_of(ax, el, ax::kFocused), want["focused"].get<bool>()) << where;
+  if (const Value* focused = want.find("focused")) {
+    EXPECT_EQ(flag_of(ax, el, ax::kFocused), focused->as_bool()) << where;
   }
-  if (want.contains("actions")) {
-    EXPECT_EQ(ax.copy_action_names(el).value_or(std::vector<std::string>{"(failed)"}),
-              want["actions"].get<std::vector<std::string>>())
+  if (const Value* actions = want.find("actions")) {
+    std::vector<std::string> names;
+    for (const Value& name : actions->items()) names.push_back(name.text());
+    EXPECT_EQ(ax.copy_action_names(el).value_or(std::vector<std::string>{"(failed)"}), names)
         << where;
   }
   auto children = children_of(ax, el);
-  if (want.contains("childCount")) {
-    EXPECT_EQ(children.size(), want["childCount"].get<std::size_t>()) << where;
+  if (const Value* count = want.find("childCount")) {
+    EXPECT_EQ(children.size(), count->as_u64().value_or(0)) << where;
   }
-  if (want.contains("children")) {
-    const auto& kids = want["children"];
-    ASSERT_EQ(children.size(), kids.size()) << where;
-    for (std::size_t i = 0; i < kids.size(); ++i) {
-      expect_matches(ax, children[i], kids[i], where + "." + std::to_string(i));
+  if (const Value* kids = want.find("children")) {
+    ASSERT_EQ(children.size(), kids->items().size()) << where;
+    for (std::size_t i = 0; i < children.size(); ++i) {
+      expect_matches(ax, children[i], kids->items()[i], where + "." + std::to_string(i));
     }
   }
 }
@@ -117,7 +124,11 @@ TEST_F(FixtureApp, ApplicationElementOnlyForARunningPid) {
 
 TEST_F(FixtureApp, WindowMatchesTheExpectationFile) {
   std::ifstream in(VELMORA_AX_EXPECTED);
-  const json want = json::parse(in);
+  std::ostringstream text;
+  text << in.rdbuf();
+  const Result<Value> parsed = json::parse(text.str());
+  ASSERT_TRUE(parsed.ok()) << parsed.error().message;
+  const Value& want = parsed.value();
   auto win = window();
   ASSERT_TRUE(win);
   std::ostringstream tree;

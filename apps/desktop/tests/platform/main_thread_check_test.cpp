@@ -1,5 +1,6 @@
 // A toolkit object released off the main thread stops the program at once, naming the type;
 // other GLib objects may go anywhere, and the main thread releases anything.
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -66,6 +67,8 @@ TEST_F(MainThreadCheck, OtherObjectsGoAnywhereAndTheMainThreadReleasesAll) {
   // GIO and D-Bus objects are thread-safe: a task may drop them.
   release_on_another_thread(make_object("GProbeConnection"));
   release_on_another_thread(make_object("AtspiProbeAccessible"));
+  // A real GIO object, held as the accessibility backend holds its bus connection.
+  release_on_another_thread(ObjectPtr<GObject>::adopt(G_OBJECT(g_memory_input_stream_new())));
   // On the main thread a toolkit object goes quietly.
   make_object("GtkProbeWidget").reset();
   SUCCEED();

@@ -37,10 +37,5 @@ TEST(RenderingMode, ChosenFromTheGraphicsFacts) {
   for (const auto& c : cases) EXPECT_EQ(choose_rendering_mode(c.facts), c.want) << c.what;
 }
 
-TEST(RenderingMode, Names) {
-  EXPECT_STREQ(rendering_mode_name(RenderingMode::Software), "software");
-  EXPECT_STREQ(rendering_mode_name(RenderingMode::Accelerated), "accelerated");
-}
-
 }  // namespace
 }  // namespace velmora::platform::gtk

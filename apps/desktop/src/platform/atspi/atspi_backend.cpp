@@ -120,7 +120,7 @@ ax::AttributeValue AtspiAccessibility::Impl::attribute(const AtspiElement& el,
          role == ATSPI_ROLE_CHECK_MENU_ITEM || role == ATSPI_ROLE_RADIO_MENU_ITEM)
             ? parent_role(bus_name, *node, timeout)
             : std::uint32_t{ATSPI_ROLE_INVALID};
-    GCharHandle role_name(atspi_role_get_name(static_cast<AtspiRole>(role)));
+    auto role_name = CharsPtr::adopt(atspi_role_get_name(static_cast<AtspiRole>(role)));
     RoleWords words = map_role(role, role_name ? role_name.get() : "unknown", parent);
     if (name == ax::kRole) return std::move(words.role);
     if (words.subrole) return std::move(*words.subrole);

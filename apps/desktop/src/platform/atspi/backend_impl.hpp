@@ -9,8 +9,8 @@
 // Threading: one mutex (`lock`) serialises everything that touches that connection or the
 // object cache. A dedicated thread would add a thread hand-off to every attribute read
 // (thousands per window read) and buy no concurrency: the app-access commands already run one
-// at a time, and one app answers one request at a time anyway. X11 has its own lock so the
-// front-app polling of an action never waits behind a slow app; the trust answers use GDBus
+// at a time, and one app answers one request at a time anyway. X11 is guarded by its own lock so
+// the front-app polling of an action never waits behind a slow app; the trust answers use GDBus
 // (thread-safe) and take no lock, so they are quick even on the main thread.
 #pragma once
 
@@ -29,6 +29,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/guarded.hpp"
 #include "platform/atspi/atspi_backend.hpp"
 #include "platform/atspi/bus.hpp"
 #include "platform/atspi/handles.hpp"
@@ -127,13 +128,12 @@ struct AtspiAccessibility::Impl {
   // app must not cost it a time-out again). Entries are never erased: calls keep pointers.
   std::unordered_map<std::string, bus::Silence> silence;
 
-  std::mutex x11_lock;
-  X11Workspace x11;
+  Guarded<X11Workspace> x11;
 
   // ---- session bus (thread-safe, no lock; session_bus.cpp) ----
-  GObjectPtr<GDBusConnection> session();
-  GVariantHandle session_call(const char* interface, const char* method, ::GVariant* args,
-                              const char* reply_type);
+  ObjectPtr<GDBusConnection> session();
+  VariantPtr session_call(const char* interface, const char* method, ::GVariant* args,
+                          const char* reply_type);
   std::optional<std::string> a11y_address();
   std::optional<bool> is_enabled();
   bool switch_on();

@@ -83,7 +83,8 @@ Reply call(const Target& target, const char* interface, const char* method, cons
   // its time however often the app is asked meanwhile.
   const bool sent = !(target.silence && target.silence->silent);
   Reply reply = call_once(target, interface, method, append);
-  return sent ? noting_silence(std::move(reply), target.silence) : reply;
+  if (!sent) return reply;
+  return noting_silence(std::move(reply), target.silence);
 }
 
 Pending send(const Target& target, const char* interface, const char* method,

@@ -63,7 +63,8 @@ DBusConnection* AtspiAccessibility::Impl::a11y() {
   auto address = a11y_address();
   if (!address) return nullptr;
   DBusErrorScope error;
-  PrivateConnection opened(dbus_connection_open_private(address->c_str(), error.get()));
+  auto opened =
+      PrivateConnection::adopt(dbus_connection_open_private(address->c_str(), error.get()));
   if (!opened) return nullptr;
   dbus_connection_set_exit_on_disconnect(opened.get(), FALSE);
   DBusErrorScope register_error;
@@ -106,7 +107,8 @@ DBusConnection* AtspiAccessibility::Impl::connection_to(const std::string& bus_n
                 ATSPI_DBUS_INTERFACE_APPLICATION, "GetApplicationBusAddress"));
   if (!address || address->empty()) return bus;
   DBusErrorScope error;
-  PrivateConnection opened(dbus_connection_open_private(address->c_str(), error.get()));
+  auto opened =
+      PrivateConnection::adopt(dbus_connection_open_private(address->c_str(), error.get()));
   if (!opened) return bus;
   dbus_connection_set_exit_on_disconnect(opened.get(), FALSE);
   no_direct.erase(bus_name);

@@ -12,21 +12,21 @@ constexpr auto kSwitchOnDeadline = std::chrono::seconds(2);
 constexpr auto kSwitchOnPoll = std::chrono::milliseconds(20);
 }  // namespace
 
-GObjectPtr<GDBusConnection> AtspiAccessibility::Impl::session() {
-  GErrorHandle error;
-  return GObjectPtr<GDBusConnection>::adopt(
+ObjectPtr<GDBusConnection> AtspiAccessibility::Impl::session() {
+  ErrorPtr error;
+  return ObjectPtr<GDBusConnection>::adopt(
       g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, error.out()));
 }
 
-GVariantHandle AtspiAccessibility::Impl::session_call(const char* interface, const char* method,
-                                                      ::GVariant* args, const char* reply_type) {
+VariantPtr AtspiAccessibility::Impl::session_call(const char* interface, const char* method,
+                                                  ::GVariant* args, const char* reply_type) {
   auto bus = session();
   if (!bus) {
     if (args) g_variant_unref(g_variant_ref_sink(args));
     return {};
   }
-  GErrorHandle error;
-  return GVariantHandle(
+  ErrorPtr error;
+  return VariantPtr::adopt(
       g_dbus_connection_call_sync(bus.get(), "org.a11y.Bus", "/org/a11y/bus", interface, method,
                                   args, reply_type ? G_VARIANT_TYPE(reply_type) : nullptr,
                                   G_DBUS_CALL_FLAGS_NONE, kSessionTimeoutMs, nullptr, error.out()));
@@ -45,7 +45,7 @@ std::optional<bool> AtspiAccessibility::Impl::is_enabled() {
   auto reply = session_call("org.freedesktop.DBus.Properties", "Get",
                             g_variant_new("(ss)", "org.a11y.Status", "IsEnabled"), "(v)");
   if (!reply) return std::nullopt;
-  GVariantHandle inner;
+  VariantPtr inner;
   g_variant_get(reply.get(), "(v)", inner.out());
   if (!inner || !g_variant_is_of_type(inner.get(), G_VARIANT_TYPE_BOOLEAN)) return std::nullopt;
   return g_variant_get_boolean(inner.get()) != FALSE;

@@ -10,11 +10,8 @@
 namespace velmora::atspi {
 std::vector<ax::RunningApplication> AtspiAccessibility::running_applications(
     std::string_view bundle_id) {
-  std::vector<TopLevelWindow> windows;
-  {
-    std::lock_guard guard(m_impl->x11_lock);
-    windows = m_impl->x11.top_level_windows();
-  }
+  const std::vector<TopLevelWindow> windows =
+      m_impl->x11.with([](X11Workspace& x11) { return x11.top_level_windows(); });
   std::vector<ax::RunningApplication> out;
   std::lock_guard guard(m_impl->lock);
   m_impl->drain_all();
@@ -52,19 +49,16 @@ std::vector<ax::RunningApplication> AtspiAccessibility::running_applications(
 }
 
 void AtspiAccessibility::activate(std::int64_t pid) {
-  std::lock_guard guard(m_impl->x11_lock);
-  m_impl->x11.activate(pid);
+  m_impl->x11.lock()->activate(pid);
 }
 
 std::optional<std::int64_t> AtspiAccessibility::frontmost_pid() {
-  std::lock_guard guard(m_impl->x11_lock);
-  return m_impl->x11.frontmost_pid();
+  return m_impl->x11.lock()->frontmost_pid();
 }
 
 double AtspiAccessibility::seconds_since_last_input() {
-  std::lock_guard guard(m_impl->x11_lock);
   // Unknown counts as "just now": acting blind on a busy user is the worse mistake.
-  return m_impl->x11.idle_seconds().value_or(0.0);
+  return m_impl->x11.lock()->idle_seconds().value_or(0.0);
 }
 
 }  // namespace velmora::atspi

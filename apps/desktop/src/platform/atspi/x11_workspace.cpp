@@ -128,8 +128,8 @@ std::vector<TopLevelWindow> X11Workspace::top_level_windows() {
     if (XGetClassHint(d, id, &hint)) {
       if (hint.res_class) window.class_name = hint.res_class;
       if (hint.res_name) window.instance_name = hint.res_name;
-      XHandle<char> res_name(hint.res_name);
-      XHandle<char> res_class(hint.res_class);
+      auto res_name = XHandle<char>::adopt(hint.res_name);
+      auto res_class = XHandle<char>::adopt(hint.res_class);
     }
     if (window.pid >= 0) out.push_back(std::move(window));
   }
@@ -188,7 +188,7 @@ std::optional<double> X11Workspace::idle_seconds() {
   if (!d) return std::nullopt;
   int event_base = 0, error_base = 0;
   if (!XScreenSaverQueryExtension(d, &event_base, &error_base)) return std::nullopt;
-  XHandle<XScreenSaverInfo> info(XScreenSaverAllocInfo());
+  auto info = XHandle<XScreenSaverInfo>::adopt(XScreenSaverAllocInfo());
   if (!info || !XScreenSaverQueryInfo(d, DefaultRootWindow(d), info.get())) return std::nullopt;
   return static_cast<double>(info->idle) / 1000.0;
 }

@@ -14,17 +14,47 @@
 #include <csignal>
 #include <cstdio>
 #include <fstream>
-#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/json.hpp"
 
 namespace {
 
-using nlohmann::json;
+using velmora::json::Value;
 
 struct Fixture {
-  json data;
+  Value data;
   GtkWidget* status = nullptr;
 };
+
+// A key's text, flag or count, or `fallback` when the key is absent or holds another kind.
+std::string text_or(const Value& spec, std::string_view key, std::string fallback) {
+  const Value* v = spec.find(key);
+  return v && v->is_string() ? v->text() : fallback;
+}
+
+bool flag_or(const Value& spec, std::string_view key, bool fallback) {
+  const Value* v = spec.find(key);
+  return v && v->is_bool() ? v->as_bool() : fallback;
+}
+
+int count_or(const Value& spec, std::string_view key, int fallback) {
+  const Value* v = spec.find(key);
+  const auto n = v ? v->as_i64() : std::nullopt;
+  return n ? static_cast<int>(*n) : fallback;
+}
+
+// The items of a list under `key`; none when it is absent.
+const std::vector<Value>& items_of(const Value& spec, std::string_view key) {
+  static const std::vector<Value> kNone;
+  const Value* v = spec.find(key);
+  return v && v->is_array() ? v->items() : kNone;
+}
 
 Fixture g_fixture;
 
@@ -41,18 +71,18 @@ void on_menu_item(GtkMenuItem* item, gpointer) {
   set_status(std::string("Status: menu ") + gtk_menu_item_get_label(item));
 }
 
-void set_accessible_name(GtkWidget* widget, const json& spec) {
-  if (spec.contains("name")) {
-    atk_object_set_name(gtk_widget_get_accessible(widget), spec["name"].get<std::string>().c_str());
+void set_accessible_name(GtkWidget* widget, const Value& spec) {
+  if (const Value* name = spec.find("name"); name && name->is_string()) {
+    atk_object_set_name(gtk_widget_get_accessible(widget), name->text().c_str());
   }
 }
 
-GtkWidget* make_menu_item(const json& spec) {
-  GtkWidget* item = gtk_menu_item_new_with_label(spec.value("title", "").c_str());
-  gtk_widget_set_sensitive(item, spec.value("enabled", true));
-  if (spec.contains("items")) {
+GtkWidget* make_menu_item(const Value& spec) {
+  GtkWidget* item = gtk_menu_item_new_with_label(text_or(spec, "title", "").c_str());
+  gtk_widget_set_sensitive(item, flag_or(spec, "enabled", true));
+  if (spec.find("items")) {
     GtkWidget* menu = gtk_menu_new();
-    for (const auto& child : spec["items"]) {
+    for (const auto& child : items_of(spec, "items")) {
       gtk_menu_shell_append(GTK_MENU_SHELL(menu), make_menu_item(child));
     }
     gtk_menu_item_set_submenu(GTK_MENU_ITEM(item), menu);
@@ -69,18 +99,18 @@ GtkWidget* make_leaf(const std::string& kind, const std::string& text, bool enab
   return widget;
 }
 
-GtkWidget* make_widget(const json& spec) {
-  const std::string kind = spec.value("kind", "");
+GtkWidget* make_widget(const Value& spec) {
+  const std::string kind = text_or(spec, "kind", "");
   if (kind == "button" || kind == "label") {
-    GtkWidget* widget = make_leaf(kind, spec.value(kind == "button" ? "label" : "text", ""),
-                                  spec.value("enabled", true));
-    if (spec.value("status", false)) g_fixture.status = widget;
+    GtkWidget* widget = make_leaf(kind, text_or(spec, kind == "button" ? "label" : "text", ""),
+                                  flag_or(spec, "enabled", true));
+    if (flag_or(spec, "status", false)) g_fixture.status = widget;
     set_accessible_name(widget, spec);
     return widget;
   }
   if (kind == "entry" || kind == "password") {
     GtkWidget* entry = gtk_entry_new();
-    gtk_entry_set_text(GTK_ENTRY(entry), spec.value("text", "").c_str());
+    gtk_entry_set_text(GTK_ENTRY(entry), text_or(spec, "text", "").c_str());
     if (kind == "password") gtk_entry_set_visibility(GTK_ENTRY(entry), FALSE);
     set_accessible_name(entry, spec);
     return entry;
@@ -88,7 +118,7 @@ GtkWidget* make_widget(const json& spec) {
   if (kind == "terminal") {
     GtkWidget* view = gtk_text_view_new();
     gtk_text_buffer_set_text(gtk_text_view_get_buffer(GTK_TEXT_VIEW(view)),
-                             spec.value("text", "").c_str(), -1);
+                             text_or(spec, "text", "").c_str(), -1);
     atk_object_set_role(gtk_widget_get_accessible(view), ATK_ROLE_TERMINAL);
     return view;
   }
@@ -99,10 +129,10 @@ GtkWidget* make_widget(const json& spec) {
   }
   if (kind == "grid") {
     GtkWidget* grid = gtk_grid_new();
-    const int count = spec.value("count", 0);
-    const int columns = spec.value("columns", 13);
-    const std::string child = spec.value("child", "label");
-    const std::string prefix = spec.value("prefix", "Cell ");
+    const int count = count_or(spec, "count", 0);
+    const int columns = count_or(spec, "columns", 13);
+    const std::string child = text_or(spec, "child", "label");
+    const std::string prefix = text_or(spec, "prefix", "Cell ");
     for (int i = 0; i < count; ++i) {
       gtk_grid_attach(GTK_GRID(grid), make_leaf(child, prefix + std::to_string(i + 1), true),
                       i % columns, i / columns, 1, 1);
@@ -115,19 +145,19 @@ GtkWidget* make_widget(const json& spec) {
 }
 
 void on_activate(GtkApplication* app, gpointer) {
-  const json& data = g_fixture.data;
+  const Value& data = g_fixture.data;
   GtkWidget* window = gtk_application_window_new(app);
-  gtk_window_set_title(GTK_WINDOW(window), data.value("title", "Fixture").c_str());
+  gtk_window_set_title(GTK_WINDOW(window), text_or(data, "title", "Fixture").c_str());
   GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 4);
   gtk_container_add(GTK_CONTAINER(window), box);
-  if (data.contains("menus")) {
+  if (data.find("menus")) {
     GtkWidget* bar = gtk_menu_bar_new();
-    for (const auto& menu : data["menus"]) {
+    for (const auto& menu : items_of(data, "menus")) {
       gtk_menu_shell_append(GTK_MENU_SHELL(bar), make_menu_item(menu));
     }
     gtk_box_pack_start(GTK_BOX(box), bar, FALSE, FALSE, 0);
   }
-  for (const auto& widget : data.value("widgets", json::array())) {
+  for (const auto& widget : items_of(data, "widgets")) {
     gtk_box_pack_start(GTK_BOX(box), make_widget(widget), FALSE, FALSE, 0);
   }
   gtk_widget_show_all(window);
@@ -141,11 +171,15 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::ifstream in(argv[1]);
-  g_fixture.data = json::parse(in, nullptr, false);
-  if (g_fixture.data.is_discarded()) {
-    std::fprintf(stderr, "fixture: %s is not valid JSON\n", argv[1]);
+  std::ostringstream text;
+  text << in.rdbuf();
+  auto parsed = velmora::json::parse(text.str());
+  if (!parsed) {
+    std::fprintf(stderr, "fixture: %s is not valid JSON: %s\n", argv[1],
+                 parsed.error().message.c_str());
     return 2;
   }
+  g_fixture.data = std::move(parsed).value();
   std::string app_id = "org.velmora.AxFixture";
   if (argc >= 4 && std::string(argv[2]) == "--app-id") app_id = argv[3];
   // Several fixtures may run at once (tests, benchmarks): each is its own instance.
