@@ -27,22 +27,6 @@ Fn look_up(const char* name) {
   return reinterpret_cast<Fn>(::dlsym(RTLD_DEFAULT, name));
 }
 
-class FileActions {
- public:
-  FileActions() : m_init(::posix_spawn_file_actions_init(&m_actions)) {}
-  ~FileActions() {
-    if (m_init == 0) ::posix_spawn_file_actions_destroy(&m_actions);
-  }
-  FileActions(const FileActions&) = delete;
-  FileActions& operator=(const FileActions&) = delete;
-  int init_result() const { return m_init; }
-  posix_spawn_file_actions_t* get() { return &m_actions; }
-
- private:
-  posix_spawn_file_actions_t m_actions;
-  int m_init;
-};
-
 Result<void> set_attributes(SpawnAttributes& attrs) {
   if (attrs.init_result() != 0) return os_error(attrs.init_result());
   if (int rc = set_child_attributes(attrs.get()); rc != 0) return os_error(rc);
