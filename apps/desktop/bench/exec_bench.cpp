@@ -28,6 +28,7 @@
 #include "core/json.hpp"
 #include "local_app/state.hpp"
 #include "local_exec/device.hpp"
+#include "local_exec/exec_cwd.hpp"
 #include "local_exec/exec_request.hpp"
 #include "local_exec/exec_run.hpp"
 #include "platform/app_context.hpp"
@@ -134,7 +135,7 @@ ExecRequest true_request() {
 
 // One run of `true` by the job; an empty text when it succeeded.
 std::string run_true(const ExecRequest& request, const std::string& home,
-                     spawn::SupervisorSlot* supervisors) {
+                     spawn::SupervisorSlot& supervisors) {
   ExecResult result = run_command_job(request, home, supervisors);
   return result.exit_code == 0 ? "" : "the command failed";
 }
@@ -151,19 +152,21 @@ void BM_RunCommandJob(benchmark::State& state) {
         supervisors.prepare();  // the app starts it when it opens the dialog
         return std::string();
       },
-      [&] { return run_true(request, home, &supervisors); });
+      [&] { return run_true(request, home, supervisors); });
 }
 BENCHMARK(BM_RunCommandJob)->Apply(as_pair);
 
-// The same when the run starts its own supervisor (none was started ahead of it).
+// The same when the run starts its own supervisor (none was started ahead of it): the slot is never
+// prepared, and each run reaps the one before it, as in the app.
 void BM_RunCommandJobColdSupervisor(benchmark::State& state) {
   ExecRequest request = true_request();
   std::string home = exec_home_directory();
+  spawn::SupervisorSlot supervisors;
   for (auto _ : state) {
     state.PauseTiming();
     std::this_thread::sleep_for(kReadingPause);
     state.ResumeTiming();
-    if (std::string failure = run_true(request, home, nullptr); !failure.empty()) {
+    if (std::string failure = run_true(request, home, supervisors); !failure.empty()) {
       state.SkipWithError(failure.c_str());
       break;
     }

@@ -16,18 +16,6 @@ namespace velmora {
 
 namespace {
 
-Result<void> write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return os_error(errno);
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 constexpr mode_t kPrivateDirMode = 0700;
 constexpr mode_t kPrivateFileMode = 0600;
 
@@ -154,6 +142,18 @@ Result<void> save_file_atomically(const std::filesystem::path& target, std::stri
   if (::renameat(dir.get(), tmp.c_str(), dir.get(), name.c_str()) != 0) return os_error(errno);
   // Flush the directory so that the rename itself survives a crash.
   ::fsync(dir.get());
+  return {};
+}
+
+Result<void> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error(errno);
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
   return {};
 }
 

@@ -46,6 +46,10 @@ std::filesystem::path temp_path_for(const std::filesystem::path& target);
 // stays behind.
 Result<void> save_file_atomically(const std::filesystem::path& target, std::string_view text);
 
+// Writes all of `bytes` to `fd`, going on after a partial write or an interrupted call; the first
+// other failure is the operating system's error.
+Result<void> write_all(int fd, std::string_view bytes);
+
 // A failed save of a file the user may have to fix, as the page shows it: which file, and the
 // system's reason ("could not write PATH: Not a directory (os error 20)").
 Error save_failure(const std::filesystem::path& target, const Error& error);

@@ -11,7 +11,7 @@
 #include "local_app/grants.hpp"
 #include "local_app/records.hpp"
 #include "platform/app_context.hpp"
-#include "spawn_disclaim/spawn_disclaim.hpp"
+#include "spawn_disclaim/supervisor_slot.hpp"
 
 namespace velmora {
 

@@ -13,6 +13,7 @@
 #include <span>
 
 #include "core/fd.hpp"
+#include "core/fs.hpp"
 #include "core/json.hpp"
 #include "plugins/minisign.hpp"
 #include "plugins/url.hpp"
@@ -20,29 +21,29 @@
 namespace velmora::updater {
 namespace {
 
-// Closes a descriptor and, unless released, removes the temporary file it was opened on.
+// A temporary file and its descriptor: the descriptor closes, and unless kept the file is removed,
+// when dropped.
 class TempFile {
  public:
-  TempFile(int fd, std::string path) : m_fd(fd), m_path(std::move(path)) {}
+  TempFile(Fd fd, std::string path) : m_fd(std::move(fd)), m_path(std::move(path)) {}
   ~TempFile() {
-    if (m_fd >= 0) ::close(m_fd);
+    m_fd.reset();
     if (!m_path.empty()) ::unlink(m_path.c_str());
   }
   TempFile(const TempFile&) = delete;
   TempFile& operator=(const TempFile&) = delete;
 
-  int fd() const { return m_fd; }
+  int fd() const { return m_fd.get(); }
   const std::string& path() const { return m_path; }
   Result<void> close() {
-    int fd = m_fd;
-    m_fd = -1;
-    if (::close(fd) != 0) return os_error(errno);
+    if (m_fd.close_now() != 0) return os_error(errno);
     return {};
   }
-  void release() { m_path.clear(); }
+  // The file stays when dropped: it is in place.
+  void keep() { m_path.clear(); }
 
  private:
-  int m_fd;
+  Fd m_fd;
   std::string m_path;
 };
 
@@ -58,18 +59,6 @@ struct StagedFile {
 Result<StagedFile> stage_file(const std::filesystem::path& target, std::string_view bytes);
 // Renames the staged file over its target.
 Result<void> commit_file(StagedFile& staged);
-
-Result<void> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return os_error(errno);
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
 
 Result<semver::Version> parse_current(const UpdaterConfig& config) {
   auto v = semver::parse(config.current_version);
@@ -367,10 +356,10 @@ Result<StagedFile> stage_file(const std::filesystem::path& target_in, std::strin
   if (::stat(target.c_str(), &st) == 0) mode = st.st_mode & 07777;
   const auto dir = target.parent_path().empty() ? std::filesystem::path(".") : target.parent_path();
   std::string temp_name = (dir / ("." + target.filename().string() + ".update-XXXXXX")).string();
-  int fd = ::mkstemp(temp_name.data());
-  if (fd < 0) return os_error(errno);
+  Fd fd(::mkstemp(temp_name.data()));
+  if (!fd.valid()) return os_error(errno);
   StagedFile staged;
-  staged.temp = std::make_unique<TempFile>(fd, temp_name);
+  staged.temp = std::make_unique<TempFile>(std::move(fd), temp_name);
   staged.target = target;
   TempFile& temp = *staged.temp;
   TRY(write_all(temp.fd(), bytes));
@@ -383,7 +372,7 @@ Result<StagedFile> stage_file(const std::filesystem::path& target_in, std::strin
 Result<void> commit_file(StagedFile& staged) {
   TempFile& temp = *staged.temp;
   if (::rename(temp.path().c_str(), staged.target.c_str()) != 0) return os_error(errno);
-  temp.release();
+  temp.keep();
   const auto dir = staged.target.parent_path().empty() ? std::filesystem::path(".")
                                                        : staged.target.parent_path();
   Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

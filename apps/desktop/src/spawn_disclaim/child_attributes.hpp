@@ -1,7 +1,7 @@
-// Spawn attributes, and what every spawn of the command runner gives its child, in the app and in
-// the run's supervisor: a process group of its own, every signal unblocked and at its default
-// action (the spawning thread may block all signals, the process may ignore SIGPIPE or handle
-// SIGTERM).
+// Spawn attributes and file actions, and what every spawn of the command runner gives its child, in
+// the app and in the run's supervisor: a process group of its own, every signal unblocked and at
+// its default action (the spawning thread may block all signals, the process may ignore SIGPIPE or
+// handle SIGTERM).
 #pragma once
 
 #include <signal.h>
@@ -9,22 +9,29 @@
 
 namespace velmora::spawn {
 
-// Spawn attributes; destroyed with the object when their initialisation succeeded.
-class SpawnAttributes {
+// A spawn attributes or file actions object, destroyed with the wrapper when its initialisation
+// succeeded.
+template <class T, int (*Init)(T*), int (*Destroy)(T*)>
+class SpawnObject {
  public:
-  SpawnAttributes() : m_init(::posix_spawnattr_init(&m_attr)) {}
-  ~SpawnAttributes() {
-    if (m_init == 0) ::posix_spawnattr_destroy(&m_attr);
+  SpawnObject() : m_init(Init(&m_object)) {}
+  ~SpawnObject() {
+    if (m_init == 0) Destroy(&m_object);
   }
-  SpawnAttributes(const SpawnAttributes&) = delete;
-  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+  SpawnObject(const SpawnObject&) = delete;
+  SpawnObject& operator=(const SpawnObject&) = delete;
   int init_result() const { return m_init; }
-  posix_spawnattr_t* get() { return &m_attr; }
+  T* get() { return &m_object; }
 
  private:
-  posix_spawnattr_t m_attr;
+  T m_object;
   int m_init;
 };
+
+using SpawnAttributes =
+    SpawnObject<posix_spawnattr_t, ::posix_spawnattr_init, ::posix_spawnattr_destroy>;
+using FileActions = SpawnObject<posix_spawn_file_actions_t, ::posix_spawn_file_actions_init,
+                                ::posix_spawn_file_actions_destroy>;
 
 // 0, or the error number of the first step that failed.
 inline int set_child_attributes(posix_spawnattr_t* attrs) {

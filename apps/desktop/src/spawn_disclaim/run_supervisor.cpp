@@ -33,6 +33,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "core/fd.hpp"
 #include "spawn_disclaim/child_attributes.hpp"
 #include "spawn_disclaim/child_list.hpp"
 #include "spawn_disclaim/supervisor_protocol.hpp"
@@ -41,18 +42,19 @@ namespace {
 
 namespace protocol = velmora::spawn::protocol;
 using protocol::kControlFd;
+using velmora::Fd;
 using velmora::spawn::for_each_listed_pid;
 
-volatile sig_atomic_t g_shell = 0;  // the shell's pid, once it runs
+volatile sig_atomic_t g_program = 0;  // the program's pid, once it runs
 volatile sig_atomic_t g_end_requested = 0;
 
 // The app asks for the run's end (its time-out) with SIGTERM; a hang-up or an interrupt from a
-// terminal means the same. The shell goes at once; everything else goes in the sweep after it.
+// terminal means the same. The program goes at once; everything else goes in the sweep after it.
 // Before the command arrives, the request ends the wait for it.
 void on_end_request(int) {
   int saved = errno;
   g_end_requested = 1;
-  if (g_shell > 0) ::kill(g_shell, SIGKILL);
+  if (g_program > 0) ::kill(g_program, SIGKILL);
   errno = saved;
 }
 
@@ -90,11 +92,10 @@ pid_t parent_of(long pid) {
   char* end = put_decimal(path + 6, pid);
   const char tail[] = "/stat";
   for (char c : tail) *end++ = c;
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return -1;
+  const Fd fd(::open(path, O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return -1;
   char buf[512];
-  ssize_t n = ::read(fd, buf, sizeof buf - 1);
-  ::close(fd);
+  ssize_t n = ::read(fd.get(), buf, sizeof buf - 1);
   if (n <= 0) return -1;
   buf[n] = '\0';
   char* paren = nullptr;
@@ -117,20 +118,19 @@ bool kill_listed_children(pid_t self) {
   end = put_decimal(end, self);
   const char tail[] = "/children";
   for (char c : tail) *end++ = c;
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  for_each_listed_pid(fd, [](pid_t pid) { ::kill(pid, SIGKILL); });
-  ::close(fd);
+  const Fd fd(::open(path, O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return false;
+  for_each_listed_pid(fd.get(), [](pid_t pid) { ::kill(pid, SIGKILL); });
   return true;
 }
 
 // The same by reading every process's parent from /proc. False when /proc cannot be read.
 bool kill_children_by_scan(pid_t self) {
-  int dir = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return false;
+  const Fd dir(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) return false;
   alignas(dirent64) char buf[4096];
   for (;;) {
-    ssize_t n = ::getdents64(dir, buf, sizeof buf);
+    ssize_t n = ::getdents64(dir.get(), buf, sizeof buf);
     if (n <= 0) break;
     for (ssize_t off = 0; off < n;) {
       auto* entry = reinterpret_cast<dirent64*>(buf + off);
@@ -142,7 +142,6 @@ bool kill_children_by_scan(pid_t self) {
       if (parent_of(pid) == self) ::kill(static_cast<pid_t>(pid), SIGKILL);
     }
   }
-  ::close(dir);
   return true;
 }
 
@@ -150,9 +149,9 @@ bool kill_children_by_scan(pid_t self) {
 // children become ours when it dies, and the next round finds them. Ends when no child is left.
 // It never blocks on a wait, so a child that a round missed (the kernel's list may miss one that
 // appears meanwhile) is found by the next.
-void sweep(pid_t shell) {
+void sweep(pid_t program) {
   const pid_t self = ::getpid();
-  ::kill(-shell, SIGKILL);  // the shell's own group, in one call
+  ::kill(-program, SIGKILL);  // the program's own group, in one call
   const timespec pause{0, 1'000'000};
   for (;;) {
     pid_t got;
@@ -292,7 +291,7 @@ int start_program(const Command& command, pid_t* pid) {
 
 }  // namespace
 
-// One word to the app: the protocol's version, the spawn's result, the shell's wait status. A
+// One word to the app: the protocol's version, the spawn's result, the program's wait status. A
 // socket whose app has gone takes nothing and raises no signal.
 template <class Word>
 void report(Word value) {
@@ -300,13 +299,13 @@ void report(Word value) {
   }
 }
 
-// Reaps every child that has ended, without waiting. True once the shell was among them, with its
+// Reaps every child that has ended, without waiting. True once the program was among them, with its
 // wait status in `status`.
-bool reap_ended(pid_t shell, int* status) {
+bool reap_ended(pid_t program, int* status) {
   for (;;) {
     int got_status = 0;
     pid_t got = ::waitpid(-1, &got_status, WNOHANG);
-    if (got == shell) {
+    if (got == program) {
       *status = got_status;
       return true;
     }
@@ -322,10 +321,10 @@ void drain(int signal_fd) {
   }
 }
 
-// Waits until the shell has ended and answers its wait status, reaping every orphan of the run
+// Waits until the program has ended and answers its wait status, reaping every orphan of the run
 // that ends meanwhile (SIGCHLD arrives on a signal descriptor). The app going away (its end of
 // the socket closes, however it ended) ends the run, as its time-out does.
-int wait_for_shell(pid_t shell, int signal_fd) {
+int wait_for_program(pid_t program, int signal_fd) {
   int status = 0;
   if (signal_fd < 0) {
     // Without a signal descriptor: the end of the thread that started us stands for the app's,
@@ -334,12 +333,12 @@ int wait_for_shell(pid_t shell, int signal_fd) {
     for (;;) {
       int got_status = 0;
       pid_t got = ::waitpid(-1, &got_status, 0);
-      if (got == shell) return got_status;
-      if (got < 0 && errno != EINTR) return status;  // cannot happen while the shell is our child
+      if (got == program) return got_status;
+      if (got < 0 && errno != EINTR) return status;  // cannot happen while the program is our child
     }
   }
   pollfd fds[2] = {{signal_fd, POLLIN, 0}, {kControlFd, POLLIN, 0}};
-  while (!reap_ended(shell, &status)) {
+  while (!reap_ended(program, &status)) {
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
       break;
@@ -380,9 +379,9 @@ int main(int argc, char** argv) {
   Command& command = g_command;
   int rc = read_command(command);
   if (rc < 0) return 0;  // no run for this supervisor
-  pid_t shell = -1;
-  if (rc == 0) rc = start_program(command, &shell);
-  if (rc == 0) g_shell = shell;
+  pid_t program = -1;
+  if (rc == 0) rc = start_program(command, &program);
+  if (rc == 0) g_program = program;
   report(rc);
   if (rc != 0) ::close(kControlFd);
   // Nothing of the run's pipes stays open here: the app's readers end when the run's own
@@ -394,8 +393,8 @@ int main(int argc, char** argv) {
   if (rc != 0) return 127;
   if (g_end_requested || ::getppid() != app) on_end_request(SIGTERM);
 
-  const int status = wait_for_shell(shell, signal_fd);
-  sweep(shell);
+  const int status = wait_for_program(program, signal_fd);
+  sweep(program);
   // The run is over and nothing of it is alive: the app may answer now, without waiting for this
   // process to end too. All that is left here is to exit, which takes a while: at the lowest
   // priority, the app's thread that the report wakes runs first when it shares this processor.
@@ -403,6 +402,6 @@ int main(int argc, char** argv) {
   ::sched_setscheduler(0, SCHED_IDLE, &lowest);
   report(status);
   if (WIFEXITED(status)) return WEXITSTATUS(status);
-  ::kill(::getpid(), SIGKILL);  // the shell died by a signal: so do we, and the app learns it
+  ::kill(::getpid(), SIGKILL);  // the program died by a signal: so do we, and the app learns it
   return 128;
 }

@@ -8,7 +8,7 @@
 //                       path) with its arguments, and the environment entries, each ended by a
 //                       NUL byte
 //   supervisor -> app   the spawn's result: 0, or the error number (an int)
-//   supervisor -> app   once the run is over and nothing of it is alive: the shell's wait status
+//   supervisor -> app   once the run is over and nothing of it is alive: the program's wait status
 //                       (an int)
 //
 // An end of the socket before a whole command means the app does not need this supervisor: it

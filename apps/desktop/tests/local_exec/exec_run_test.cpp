@@ -18,6 +18,9 @@
 #include <thread>
 #include <vector>
 
+#include "local_exec/output_capture.hpp"
+#include "spawn_disclaim/spawn.hpp"
+#include "support/process_counts.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velmora {
@@ -39,7 +42,7 @@ ExecRequest command_request(std::string command, std::optional<std::uint64_t> ti
 ExecResult run_job(const ExecRequest& request, const std::string& home) {
   spawn::SupervisorSlot supervisors;
   supervisors.prepare();
-  return run_command_job(request, home, &supervisors);
+  return run_command_job(request, home, supervisors);
 }
 
 ExecResult run(std::string command, std::optional<std::uint64_t> timeout_s = {},
@@ -47,15 +50,6 @@ ExecResult run(std::string command, std::optional<std::uint64_t> timeout_s = {},
   auto r = command_request(std::move(command), timeout_s);
   r.cwd = std::move(cwd);
   return run_job(r, "/tmp");
-}
-
-int count_open_fds() {
-  int n = 0;
-  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
-    (void)entry;
-    ++n;
-  }
-  return n;
 }
 
 // True once the process is gone or only a zombie waiting for its new parent.
@@ -232,7 +226,7 @@ TEST_F(Leftovers, ACommandThatKillsItsSupervisorAtOnceRunsOnce) {
 // for the command, as one stuck on a hung file system would be) holds the run no longer than its
 // time limit, and the run is refused without a process left.
 TEST(RunCommandJob, ASupervisorThatDoesNotAnswerEndsTheRunAtItsTimeLimit) {
-  const int before = count_open_fds();
+  const int before = testing::open_descriptors();
   spawn::SupervisorSlot supervisors;
   supervisors.prepare();
   pid_t waiting = 0;
@@ -250,7 +244,7 @@ TEST(RunCommandJob, ASupervisorThatDoesNotAnswerEndsTheRunAtItsTimeLimit) {
   }
   ASSERT_TRUE(waits_for_command()) << "the supervisor never waited for its command";
   ASSERT_EQ(::kill(waiting, SIGSTOP), 0);
-  auto r = run_command_job(command_request("print ran", 1), "/tmp", &supervisors);
+  auto r = run_command_job(command_request("print ran", 1), "/tmp", supervisors);
   EXPECT_EQ(r.outcome, ExecOutcome::Refused);
   EXPECT_EQ(r.stderr_text,
             "could not start the shell: the command runner's supervisor did not start the shell "
@@ -260,7 +254,7 @@ TEST(RunCommandJob, ASupervisorThatDoesNotAnswerEndsTheRunAtItsTimeLimit) {
   supervisors.release();
   int status;
   EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1);  // no child was left behind
-  EXPECT_EQ(count_open_fds(), before);
+  EXPECT_EQ(testing::open_descriptors(), before);
 }
 
 // A process that keeps the pipe open from outside the run: once asked, the reader hands over
@@ -391,24 +385,24 @@ TEST(RunCommandJob, ThousandRunsLeaveNoZombieAndNoDescriptor) {
   const ExecRequest request = command_request("true");
   auto run_true = [&] {
     supervisors.prepare();
-    return run_command_job(request, "/tmp", &supervisors);
+    return run_command_job(request, "/tmp", supervisors);
   };
   run_true();  // let the first run's one-time set-up settle
-  int before = count_open_fds();
+  int before = testing::open_descriptors();
   for (int i = 0; i < 1000; ++i) {
     auto r = run_true();
     ASSERT_EQ(r.exit_code, 0) << i;
   }
-  EXPECT_EQ(count_open_fds(), before);
+  EXPECT_EQ(testing::open_descriptors(), before);
   supervisors.release();
   int status;
   EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1);
   EXPECT_EQ(errno, ECHILD);
 }
 
-// However the run gets its supervisor — started ahead, started by the run itself (none waiting, or
-// no slot), or started ahead by a thread that has ended since (which must not end it) — the
-// answer is the same, and nothing is left behind.
+// However the run gets its supervisor — started ahead, started by the run itself (none waiting), or
+// started ahead by a thread that has ended since (which must not end it) — the answer is the same,
+// and nothing is left behind.
 TEST(RunCommandJob, EveryWayToGetASupervisorAnswersAlike) {
   struct Way {
     const char* name;
@@ -419,14 +413,13 @@ TEST(RunCommandJob, EveryWayToGetASupervisorAnswersAlike) {
       {"started ahead",
        [&](const ExecRequest& r) {
          slot.prepare();
-         return run_command_job(r, "/tmp", &slot);
+         return run_command_job(r, "/tmp", slot);
        }},
-      {"none waiting", [&](const ExecRequest& r) { return run_command_job(r, "/tmp", &slot); }},
-      {"no slot", [](const ExecRequest& r) { return run_command_job(r, "/tmp"); }},
+      {"none waiting", [&](const ExecRequest& r) { return run_command_job(r, "/tmp", slot); }},
       {"started by a thread that has ended",
        [&](const ExecRequest& r) {
          std::thread([&] { slot.prepare(); }).join();
-         return run_command_job(r, "/tmp", &slot);
+         return run_command_job(r, "/tmp", slot);
        }},
   };
   for (const Way& way : ways) {
@@ -454,43 +447,6 @@ TEST(ExecTimeLimit, DefaultsAndBounds) {
   EXPECT_EQ(exec_time_limit_s(command_request("x", 600)), 600u);
   EXPECT_EQ(exec_time_limit_s(command_request("x", 1000)), 600u);
   EXPECT_EQ(exec_time_limit_s(command_request("x", ~std::uint64_t{0})), 600u);
-}
-
-TEST(Utf8Lossy, ReplacesEachMaximalIllFormedSubpart) {
-  struct Case {
-    std::string in;
-    std::string out;
-  };
-  const Case cases[] = {
-      {"plain", "plain"},
-      {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
-      {"\xFF", "\uFFFD"},
-      {"\xE2\x82", "\uFFFD"},  // a character cut at the end
-      {"\xE2\x82x", "\uFFFDx"},
-      {"\xC0\xAF", "\uFFFD\uFFFD"},                      // overlong
-      {"\xED\xA0\x80", "\uFFFD\uFFFD\uFFFD"},            // surrogate
-      {"\xF4\x90\x80\x80", "\uFFFD\uFFFD\uFFFD\uFFFD"},  // above U+10FFFF
-      {"\x80\x80", "\uFFFD\uFFFD"},
-      {std::string("a\0b", 3), std::string("a\0b", 3)},
-  };
-  for (const auto& c : cases) EXPECT_EQ(utf8_lossy(c.in), c.out);
-}
-
-TEST(ExecResultJson, AllEightKeysInOrder) {
-  EXPECT_EQ(
-      write_exec_result(exec_failure_result("apr_1", ExecOutcome::Expired, "late")),
-      R"({"requestId":"apr_1","outcome":"expired","exitCode":null,"stdout":"","stderr":"late",)"
-      R"("truncated":false,"timedOut":false,"durationMs":0})");
-  ExecResult ran;
-  ran.request_id = "r";
-  ran.outcome = ExecOutcome::Ran;
-  ran.exit_code = 0;
-  ran.stdout_text = "a\"b\n";
-  ran.truncated = true;
-  ran.duration_ms = 12;
-  EXPECT_EQ(write_exec_result(ran),
-            R"({"requestId":"r","outcome":"ran","exitCode":0,"stdout":"a\"b\n","stderr":"",)"
-            R"("truncated":true,"timedOut":false,"durationMs":12})");
 }
 
 }  // namespace

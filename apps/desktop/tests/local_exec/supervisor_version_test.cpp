@@ -9,7 +9,8 @@
 #include <fstream>
 #include <string>
 
-#include "spawn_disclaim/spawn_disclaim.hpp"
+#include "spawn_disclaim/supervisor_slot.hpp"
+#include "support/process_counts.hpp"
 
 namespace velmora::spawn {
 namespace {
@@ -25,11 +26,6 @@ const std::string kNoGreeting =
 
 SpawnOptions print_ran() {
   return SpawnOptions{"/bin/sh", {"-c", "echo ran"}, "/", {}};
-}
-
-bool no_child_left() {
-  int status;
-  return ::waitpid(-1, &status, WNOHANG) == -1 && errno == ECHILD;
 }
 
 // The stand-in beside this program answers silently while the file exists.
@@ -67,7 +63,7 @@ TEST(SupervisorOfAnotherBuild, IsRefusedWithAClearErrorRatherThanAWait) {
     EXPECT_EQ(child.error().message, c.error);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 30s) << "it waited for the time limit";
     slot.release();
-    EXPECT_TRUE(no_child_left());
+    EXPECT_TRUE(velmora::testing::no_children_left());
   }
 }
 
