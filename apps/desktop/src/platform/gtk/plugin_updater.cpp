@@ -14,7 +14,7 @@
 #include "platform/http/soup_http.hpp"
 #include "plugins/process.hpp"
 #include "plugins/updater.hpp"
-#include "spawn_disclaim/spawn_disclaim.hpp"
+#include "spawn_disclaim/supervisor_path.hpp"
 
 namespace velmora::platform::gtk {
 namespace {
