@@ -81,8 +81,7 @@ const CommandSpec* find_command(std::string_view name) {
 Result<void> check_arguments(const CommandSpec& spec, const json::Value& args) {
   for (const auto& arg : spec.args) {
     if (arg.key.empty()) continue;
-    const json::Value* v = args.is_object() ? args.find(arg.key) : nullptr;
-    if (!v) return invalid_args(spec.name, arg.key, "missing required key " + std::string(arg.key));
+    const json::Value* v = TRY(command_argument(args, spec.name, arg.key));
     bool fits = false;
     std::string_view expected;
     switch (arg.kind) {

@@ -46,14 +46,6 @@ Result<E> read_word(const json::Value& v, const std::string_view (&words)[N]) {
 
 }  // namespace
 
-Result<const json::Value*> command_argument(const json::Value& args, std::string_view command,
-                                            std::string_view key) {
-  if (!args.is_object()) return invalid_args(command, key, "the arguments are not an object");
-  const json::Value* value = args.find(key);
-  if (!value) return invalid_args(command, key, "missing field");
-  return value;
-}
-
 std::string_view policy_word(Policy p) {
   return kPolicyWords[static_cast<int>(p)];
 }

@@ -1,6 +1,5 @@
 // The records that travel between the web client and the app-access commands: the two requests,
-// the answers of the ask and run commands, the outcome words, the policy word, and the reader of
-// a command's arguments.
+// the answers of the ask and run commands, the outcome words and the policy word.
 #pragma once
 
 #include <cstdint>
@@ -23,24 +22,6 @@ Result<Policy> policy_from_name(std::string_view word);
 // A policy argument: a JSON string holding the word, or an object whose only key is the word
 // and whose value is null.
 Result<Policy> read_policy_argument(const json::Value& v);
-
-// ---- command arguments ----
-
-// The value of `key` in a command's arguments; the bridge's invalid-argument error when the
-// arguments are not an object or have no such key ("missing field").
-Result<const json::Value*> command_argument(const json::Value& args, std::string_view command,
-                                            std::string_view key);
-
-// The argument `key` read with `reader` (json::read_string, read_policy_argument, ...); what the
-// reader refuses comes back as the bridge's invalid-argument error naming the key.
-template <class Reader>
-auto read_argument(const json::Value& args, std::string_view command, std::string_view key,
-                   Reader reader) -> decltype(reader(args)) {
-  const json::Value* value = TRY(command_argument(args, command, key));
-  auto read = reader(*value);
-  if (!read) return invalid_args(command, key, read.error().message);
-  return read;
-}
 
 enum class ReadOutcome : std::uint8_t { Read, Denied, Refused, Expired, NoAccess, NotRunning };
 enum class ActOutcome : std::uint8_t {

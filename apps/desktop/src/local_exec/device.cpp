@@ -80,11 +80,8 @@ Result<std::string> local_exec_status(AppContext& ctx, const json::Value&) {
 
 Result<std::string> local_exec_set_policy(AppContext& ctx, const json::Value& args) {
   constexpr std::string_view kCommand = "local_exec_set_policy";
-  const json::Value* arg = args.is_object() ? args.find("policy") : nullptr;
-  if (!arg) return invalid_args(kCommand, "policy", "missing required key policy");
-  auto policy = read_policy_argument(*arg);
-  if (!policy) return invalid_args(kCommand, "policy", policy.error().message);
-  auto status = TRY(set_exec_policy(ctx.local_exec, *policy));
+  Policy policy = TRY(read_argument(args, kCommand, "policy", read_policy_argument));
+  auto status = TRY(set_exec_policy(ctx.local_exec, policy));
   return write_exec_status(status);
 }
 

@@ -112,11 +112,7 @@ Result<ExecRequest> deserialize_exec_request(const json::Value& value) {
 }
 
 Result<ExecRequest> read_exec_request_argument(std::string_view command, const json::Value& args) {
-  const json::Value* request = args.is_object() ? args.find("request") : nullptr;
-  if (!request) return invalid_args(command, "request", "missing required key request");
-  auto parsed = deserialize_exec_request(*request);
-  if (!parsed.ok()) return invalid_args(command, "request", parsed.error().message);
-  return parsed;
+  return read_argument(args, command, "request", deserialize_exec_request);
 }
 
 std::optional<ExecRefusal> check_exec_request(Policy policy, const ExecRequest& request,

@@ -83,14 +83,6 @@ LoginShellEnd wait_for_login_shell(spawn::ContainedRun& run, MonotonicClock::tim
   return end;
 }
 
-Result<std::string> read_grant_argument(const json::Value& args) {
-  const json::Value* grant = args.is_object() ? args.find("grant") : nullptr;
-  if (!grant) return invalid_args("local_exec_run", "grant", "missing required key grant");
-  auto text = json::read_string(*grant);
-  if (!text.ok()) return invalid_args("local_exec_run", "grant", text.error().message);
-  return text;
-}
-
 }  // namespace
 
 std::uint64_t exec_time_limit_s(const ExecRequest& request) {
@@ -157,7 +149,7 @@ asio::awaitable<Result<std::string>> local_exec_run(AppContext& app, json::Value
   // Both arguments are read before any lock is taken or any grant is touched.
   auto request_arg = read_exec_request_argument("local_exec_run", args);
   if (!request_arg.ok()) co_return std::move(request_arg).error();
-  auto grant_arg = read_grant_argument(args);
+  auto grant_arg = read_argument(args, "local_exec_run", "grant", json::read_string);
   if (!grant_arg.ok()) co_return std::move(grant_arg).error();
   const ExecRequest& request = *request_arg;
   const std::string& grant = *grant_arg;

@@ -17,8 +17,7 @@ constexpr std::size_t kMaxNotificationText = 4096;
 }  // namespace
 
 Result<std::string> read_open_url(const json::Value& args) {
-  const json::Value* url = args.find("url");
-  if (!url) return invalid_args(kOpenUrl, "url", "missing required key url");
+  const json::Value* url = TRY(command_argument(args, kOpenUrl, "url"));
   if (!url->is_string())
     return invalid_args(kOpenUrl, "url", "expected a string, found " + url->describe());
   if (!url::is_https_url(url->text())) return make_error("Not allowed to open url " + url->text());
@@ -26,8 +25,7 @@ Result<std::string> read_open_url(const json::Value& args) {
 }
 
 Result<Notification> read_notify(const json::Value& args) {
-  const json::Value* options = args.find("options");
-  if (!options) return invalid_args(kNotify, "options", "missing required key options");
+  const json::Value* options = TRY(command_argument(args, kNotify, "options"));
   if (!options->is_object())
     return invalid_args(kNotify, "options", "expected an object, found " + options->describe());
   Notification n;

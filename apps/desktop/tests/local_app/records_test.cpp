@@ -161,8 +161,9 @@ TEST(CommandArguments, ReadOrNamedInTheBridgeText) {
   const Case cases[] = {
       {R"({"policy":"never"})", ""},
       {R"({"policy":{"ask":null}})", ""},
-      {R"([1])", "invalid args `policy` for command `set`: the arguments are not an object"},
-      {R"({"other":"never"})", "invalid args `policy` for command `set`: missing field"},
+      {R"([1])", "invalid args `policy` for command `set`: missing required key policy"},
+      {R"({"other":"never"})",
+       "invalid args `policy` for command `set`: missing required key policy"},
       {R"({"policy":"sometimes"})",
        "invalid args `policy` for command `set`: unknown variant `sometimes`, expected `ask`, "
        "`always` or `never`"},

@@ -305,11 +305,11 @@ TEST_F(ActCommands, ArgumentsThatCannotBeReadAreErrors) {
     std::string error;
   } cases[] = {
       {&local_app_act_ask, "{}",
-       "invalid args `request` for command `local_app_act_ask`: missing field"},
+       "invalid args `request` for command `local_app_act_ask`: missing required key request"},
       {&local_app_act_run, ask_args(request_json(d, "press", "Send")),
-       "invalid args `grant` for command `local_app_act_run`: missing field"},
+       "invalid args `grant` for command `local_app_act_run`: missing required key grant"},
       {&local_app_act_run, R"({"grant":"x"})",
-       "invalid args `request` for command `local_app_act_run`: missing field"},
+       "invalid args `request` for command `local_app_act_run`: missing required key request"},
   };
   for (auto& c : cases) {
     auto future = start(c.command, c.args);
