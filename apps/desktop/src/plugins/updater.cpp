@@ -156,28 +156,14 @@ Result<Update> parse_manifest(std::string_view text, std::string_view target) {
   Update update;
   bool found = false;
   auto read_build = [&](const json::Value& build) -> Result<void> {
-    return json::read_fields(build, {
-                                        {"url", true,
-                                         [&](const json::Value& v) -> Result<void> {
-                                           update.url = TRY(json::read_string(v));
-                                           return {};
-                                         }},
-                                        {"signature", true,
-                                         [&](const json::Value& v) -> Result<void> {
-                                           update.signature = TRY(json::read_string(v));
-                                           return {};
-                                         }},
-                                        {"supervisorUrl", false,
-                                         [&](const json::Value& v) -> Result<void> {
-                                           update.supervisor_url = TRY(json::read_string(v));
-                                           return {};
-                                         }},
-                                        {"supervisorSignature", false,
-                                         [&](const json::Value& v) -> Result<void> {
-                                           update.supervisor_signature = TRY(json::read_string(v));
-                                           return {};
-                                         }},
-                                    });
+    return json::read_fields(
+        build, {
+                   json::field("url", true, update.url, json::read_string),
+                   json::field("signature", true, update.signature, json::read_string),
+                   json::field("supervisorUrl", false, update.supervisor_url, json::read_string),
+                   json::field("supervisorSignature", false, update.supervisor_signature,
+                               json::read_string),
+               });
   };
   auto read_platforms = [&](const json::Value& v) -> Result<void> {
     if (!v.is_object()) return make_error("`platforms`: expected an object, found " + v.describe());
@@ -190,18 +176,13 @@ Result<Update> parse_manifest(std::string_view text, std::string_view target) {
     }
     return {};
   };
-  auto string_into = [](std::string& out) {
-    return [&out](const json::Value& v) -> Result<void> {
-      out = TRY(json::read_string(v));
-      return {};
-    };
-  };
-  auto fields = json::read_fields(*doc, {
-                                            {"version", true, string_into(update.version)},
-                                            {"notes", false, string_into(update.notes)},
-                                            {"date", false, string_into(update.date)},
-                                            {"platforms", true, read_platforms},
-                                        });
+  auto fields =
+      json::read_fields(*doc, {
+                                  json::field("version", true, update.version, json::read_string),
+                                  json::field("notes", false, update.notes, json::read_string),
+                                  json::field("date", false, update.date, json::read_string),
+                                  {"platforms", true, read_platforms},
+                              });
   if (!fields.ok()) return make_error("invalid update manifest: " + fields.error().message);
   TRY(semver::parse(update.version));
   if (!found) return make_error("the update manifest has no build for " + std::string(target));
