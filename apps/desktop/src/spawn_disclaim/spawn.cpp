@@ -166,6 +166,8 @@ Result<ChildWait> try_wait_child(pid_t pid) {
   } while (got < 0 && errno == EINTR);
   if (got == 0) return ChildWait{};
   if (got != pid) return os_error(got < 0 ? errno : ECHILD);
+  // A traced child reports its stops here as well: it has not ended.
+  if (WIFSTOPPED(status)) return ChildWait{};
   if (WIFEXITED(status)) return ChildWait{ChildState::Exited, WEXITSTATUS(status)};
   return ChildWait{ChildState::Signaled, 0};
 }

@@ -22,16 +22,22 @@ namespace {
 // What a transfer on the supervisor's socket came to.
 enum class Transfer { Done, Ended, Late, Failed };
 
-// Waits until `fd` is ready for `events` or `deadline` passes.
-Transfer wait_ready(int fd, short events, Deadline deadline) {
+// How often a wait on a supervisor that may have been stopped looks whether it has.
+constexpr std::int64_t kStopCheckMs = 50;
+
+// Waits until `fd` is ready for `events` or `deadline` passes. With a `watched` supervisor, one
+// that is stopped meanwhile is continued, so that it can answer.
+Transfer wait_ready(int fd, short events, Deadline deadline, pid_t watched = -1) {
+  const std::int64_t slice_ms = watched > 0 ? kStopCheckMs : 60'000;
   for (;;) {
     const auto left =
         std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return Transfer::Late;
     pollfd pfd{fd, events, 0};
-    int n = ::poll(&pfd, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 60'000)));
+    int n = ::poll(&pfd, 1, static_cast<int>(std::min<std::int64_t>(left.count(), slice_ms)));
     if (n < 0 && errno != EINTR) return Transfer::Failed;
     if (n > 0) return Transfer::Done;
+    if (watched > 0) continue_if_stopped(watched);
   }
 }
 
@@ -51,14 +57,14 @@ Transfer send_all(int fd, std::string_view data, Deadline deadline) {
   return Transfer::Done;
 }
 
-// Reads one word of `size` bytes by `deadline`.
-Transfer read_word(int fd, void* word, std::size_t size, Deadline deadline) {
+// Reads one word of `size` bytes by `deadline`, continuing the `watched` supervisor if stopped.
+Transfer read_word(int fd, void* word, std::size_t size, Deadline deadline, pid_t watched = -1) {
   auto* out = static_cast<char*>(word);
   while (size > 0) {
     ssize_t n = ::recv(fd, out, size, MSG_DONTWAIT);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (Transfer t = wait_ready(fd, POLLIN, deadline); t != Transfer::Done) return t;
+      if (Transfer t = wait_ready(fd, POLLIN, deadline, watched); t != Transfer::Done) return t;
       continue;
     }
     if (n < 0) return Transfer::Failed;
@@ -154,8 +160,9 @@ Result<std::optional<ContainedRun>> WaitingSupervisor::hand_over(std::string_vie
     // A supervisor greets as soon as it runs: one started ahead has long done so, a new one does
     // within milliseconds. One that does not greet at all is of a build before the greeting.
     std::uint32_t version = 0;
-    Transfer t = read_word(control, &version, sizeof version,
-                           std::min(deadline, std::chrono::steady_clock::now() + kGreetingTime));
+    Transfer t =
+        read_word(control, &version, sizeof version,
+                  std::min(deadline, std::chrono::steady_clock::now() + kGreetingTime), m_pid);
     if (t == Transfer::Ended) return ended_before_the_command();
     if (t == Transfer::Failed) return os_error(errno);
     if (t == Transfer::Late) {
@@ -172,7 +179,9 @@ Result<std::optional<ContainedRun>> WaitingSupervisor::hand_over(std::string_vie
   Transfer t = send_all(control, command, deadline);
   int rc = 0;
   if (t == Transfer::Ended) return ended_before_the_command();
-  if (t == Transfer::Done) t = read_word(control, &rc, sizeof rc, deadline);
+  // The command runs before the supervisor answers, and may stop it at once: a stopped
+  // supervisor is continued here as during the run, in the wait above as well.
+  if (t == Transfer::Done) t = read_word(control, &rc, sizeof rc, deadline, m_pid);
   // It had the whole command and ended without a word: the command may have started and killed
   // it at once. It is never sent again; the run's end is left to learn, and what is left of it
   // to sweep, as for any supervisor that dies.

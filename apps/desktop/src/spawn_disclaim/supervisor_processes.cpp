@@ -84,6 +84,16 @@ void reap_supervisor(pid_t pid) {
   forget_supervisor(pid);
 }
 
+void continue_if_stopped(pid_t pid) {
+  siginfo_t info{};
+  int rc;
+  do {
+    rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WSTOPPED | WNOHANG);
+  } while (rc < 0 && errno == EINTR);
+  // A stop by a signal; a tracing stop is its tracer's to end.
+  if (rc == 0 && info.si_pid == pid && info.si_code == CLD_STOPPED) ::kill(pid, SIGCONT);
+}
+
 bool kill_and_reap(pid_t pid) {
   using namespace std::chrono_literals;
   ::kill(pid, SIGKILL);

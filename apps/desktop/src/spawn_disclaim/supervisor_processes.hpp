@@ -42,6 +42,10 @@ void forget_supervisor(pid_t pid);
 // runs. Never waits.
 bool supervisor_ended(pid_t pid);
 
+// Continues a supervisor that someone stopped (the command it runs may stop it); never waits and
+// never reaps it.
+void continue_if_stopped(pid_t pid);
+
 // Reaps a supervisor, waiting for its end.
 void reap_supervisor(pid_t pid);
 

@@ -3,12 +3,15 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -243,7 +246,10 @@ TEST(RunCommandJob, ASupervisorThatDoesNotAnswerEndsTheRunAtItsTimeLimit) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   ASSERT_TRUE(waits_for_command()) << "the supervisor never waited for its command";
-  ASSERT_EQ(::kill(waiting, SIGSTOP), 0);
+  // Stuck as on a hung file system, where no signal but a kill moves it: held in a tracing stop,
+  // which only its tracer ends (a plain stop would be continued, as a command may stop it).
+  ASSERT_EQ(::ptrace(PTRACE_SEIZE, waiting, nullptr, nullptr), 0) << std::strerror(errno);
+  ASSERT_EQ(::ptrace(PTRACE_INTERRUPT, waiting, nullptr, nullptr), 0) << std::strerror(errno);
   auto r = run_command_job(command_request("print ran", 1), "/tmp", supervisors);
   EXPECT_EQ(r.outcome, ExecOutcome::Refused);
   EXPECT_EQ(r.stderr_text,

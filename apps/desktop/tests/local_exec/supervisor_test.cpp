@@ -185,6 +185,25 @@ TEST(SupervisorSlot, AKilledSupervisorIsReplacedAndNothingIsLeft) {
   EXPECT_TRUE(no_children_left());
 }
 
+// A supervisor stopped before it answers (a command may stop it at once; this one was stopped
+// while it waited) is continued: the run starts and ends with the command's status, in the run's
+// time rather than at its limit.
+TEST(SupervisorSlot, AStoppedSupervisorIsContinuedAndStartsTheRun) {
+  SupervisorSlot slot;
+  slot.prepare();
+  const auto waiting = children_of_this_thread();
+  ASSERT_EQ(waiting.size(), 1u);
+  ASSERT_EQ(::kill(waiting[0], SIGSTOP), 0);
+  auto child = slot.spawn_contained(sh("echo went on; exit 6"),
+                                    std::chrono::steady_clock::now() + std::chrono::seconds(20));
+  ASSERT_TRUE(child.ok()) << child.error().message;
+  EXPECT_EQ(child->pid, waiting[0]);
+  auto f = finish(*child);
+  EXPECT_EQ(f.out, "went on\n");
+  EXPECT_TRUE(WIFEXITED(f.status) && WEXITSTATUS(f.status) == 6);
+  EXPECT_TRUE(no_children_left());
+}
+
 // Orphans that end while the run goes on are reaped as they end: a loop of 300 background
 // commands whose parents exit at once leaves no zombie behind under the supervisor.
 TEST(SpawnContained, OrphansAreReapedWhileTheRunGoesOn) {
