@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <optional>
 #include <system_error>
 
@@ -159,6 +160,14 @@ Result<void> write_all(int fd, std::string_view bytes) {
 
 Error save_failure(const std::filesystem::path& target, const Error& error) {
   return Error{"could not write " + target.string() + ": " + error.message, error.os_code};
+}
+
+std::vector<std::string> own_command_line() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::vector<std::string> args;
+  std::string arg;
+  while (std::getline(in, arg, '\0')) args.push_back(arg);
+  return args;
 }
 
 }  // namespace velmora

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/result.hpp"
 
@@ -45,6 +46,10 @@ std::filesystem::path temp_path_for(const std::filesystem::path& target);
 // Returns the error of the first step that failed; when the rename fails the temporary file
 // stays behind.
 Result<void> save_file_atomically(const std::filesystem::path& target, std::string_view text);
+
+// The process's own command line, from /proc/self/cmdline: the program as started, then its
+// arguments.
+std::vector<std::string> own_command_line();
 
 // Writes all of `bytes` to `fd`, going on after a partial write or an interrupted call; the first
 // other failure is the operating system's error.

@@ -1,7 +1,5 @@
 #include "lib/command_line.hpp"
 
-#include <fstream>
-
 namespace velmora {
 
 std::optional<CommandLineAnswer> answer_command_line(const std::vector<std::string>& args,
@@ -29,14 +27,6 @@ std::optional<CommandLineAnswer> answer_command_line(const std::vector<std::stri
     }
   }
   return std::nullopt;
-}
-
-std::vector<std::string> own_command_line() {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::vector<std::string> args;
-  std::string arg;
-  while (std::getline(in, arg, '\0')) args.push_back(arg);
-  return args;
 }
 
 }  // namespace velmora

@@ -22,7 +22,4 @@ std::optional<CommandLineAnswer> answer_command_line(const std::vector<std::stri
                                                      std::string_view version,
                                                      std::string_view scheme);
 
-// The process's own command line, from /proc/self/cmdline.
-std::vector<std::string> own_command_line();
-
 }  // namespace velmora

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "core/async.hpp"
+#include "core/fs.hpp"
 #include "core/leak_check.hpp"
 #include "core/random.hpp"
 #include "lib/command_line.hpp"

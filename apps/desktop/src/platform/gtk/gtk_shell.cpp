@@ -7,10 +7,10 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <thread>
 
+#include "core/fs.hpp"
 #include "core/json.hpp"
 #include "platform/gtk/plugins.hpp"
 #include "platform/gtk/window_state_gtk.hpp"
@@ -55,14 +55,6 @@ gboolean invoke_boxed(gpointer data) {
 void free_boxed(gpointer data) {
   taken_over(data);
   std::unique_ptr<std::function<void()>> owned(static_cast<std::function<void()>*>(data));
-}
-
-std::vector<std::string> process_arguments() {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::vector<std::string> args;
-  std::string arg;
-  while (std::getline(in, arg, '\0')) args.push_back(arg);
-  return args;
 }
 
 // The webview's URL, as the hooks see it.
@@ -159,7 +151,7 @@ int GtkShell::run(RunEventHook on_run_event) {
   g_signal_connect(m_app.get(), "activate", G_CALLBACK(&GtkShell::on_activate), this);
   g_signal_connect(m_app.get(), "open", G_CALLBACK(&GtkShell::on_open), this);
 
-  auto args = process_arguments();
+  auto args = own_command_line();
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

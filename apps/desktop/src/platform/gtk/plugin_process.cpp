@@ -4,9 +4,9 @@
 // Does not implement: exit (not admitted).
 #include <array>
 #include <cstdio>
-#include <fstream>
 #include <vector>
 
+#include "core/fs.hpp"
 #include "platform/gtk/plugin_helpers.hpp"
 #include "platform/gtk/plugins.hpp"
 #include "plugins/process.hpp"
@@ -18,10 +18,7 @@ namespace {
 [[maybe_unused]] const std::filesystem::path& g_program_at_start = process::program_path();
 
 void restart(GtkShell&, PageCall& call) {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::vector<std::string> args;
-  std::string arg;
-  while (std::getline(in, arg, '\0')) args.push_back(arg);
+  const std::vector<std::string> args = own_command_line();
   const auto& program = process::program_path();
   if (args.empty() || program.empty()) {
     call.answer.reject("the program's path or arguments are unknown");
