@@ -56,6 +56,10 @@ Result<Fd> open_state_directory(const std::filesystem::path& dir) {
   TRY(make_directories(dir));
   Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.valid()) {
+    const int open_error = errno;
+    // A link is refused by O_NOFOLLOW (ELOOP, or ENOTDIR beside O_DIRECTORY); any other failure
+    // is the open's own.
+    if (open_error != ELOOP && open_error != ENOTDIR) return os_error(open_error);
     struct stat link {};
     if (::lstat(dir.c_str(), &link) != 0) return os_error(errno);
     if (S_ISLNK(link.st_mode)) return open_linked_directory(dir, link);

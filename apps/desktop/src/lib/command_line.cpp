@@ -13,7 +13,7 @@ std::optional<CommandLineAnswer> answer_command_line(const std::vector<std::stri
       return CommandLineAnswer{std::string(product) + " " + std::string(version) + "\n", 0};
     }
     if (arg == "--help" || arg == "-h") {
-      std::string name = args.empty() ? std::string(product) : args[0];
+      std::string name = args[0];  // there is one: the loop starts past it
       if (auto slash = name.rfind('/'); slash != std::string::npos) name.erase(0, slash + 1);
       const std::string url = std::string(scheme) + ":URL";
       return CommandLineAnswer{

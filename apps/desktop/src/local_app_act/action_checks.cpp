@@ -142,9 +142,7 @@ std::optional<ActFinding> check_act_request(const LocalAppPrefs& prefs, const Ac
   if (!prefs.enabled) {
     return ActFinding{ActOutcome::Blocked, "this computer does not let Bots use apps"};
   }
-  const bool acknowledged =
-      probe.mtime_ms && prefs.exec_ack_mtime_ms && *probe.mtime_ms == *prefs.exec_ack_mtime_ms;
-  if (probe.always && !acknowledged) {
+  if (!exec_combo_confirmed(prefs, probe)) {
     return ActFinding{ActOutcome::Blocked,
                       "Run on this computer is set to Always: confirm in Settings that Bots may "
                       "use app control with it, or set it to Ask"};

@@ -363,11 +363,6 @@ Result<void> commit_file(StagedFile& staged) {
 
 }  // namespace
 
-Result<void> replace_file(const std::filesystem::path& target, std::string_view bytes) {
-  auto staged = TRY(stage_file(target, bytes));
-  return commit_file(staged);
-}
-
 std::string write_check_answer(const std::optional<Update>& update) {
   if (!update) return "null";
   json::Writer w;

@@ -105,10 +105,6 @@ Result<std::optional<Update>> check(const UpdaterConfig& config);
 // the installed supervisor and program.
 Result<void> download_and_install(const UpdaterConfig& config, const Update& update);
 
-// Writes `bytes` over `target` with the mode of the file it replaces (0755 for a new one): a
-// temporary file in the same directory, flushed, then renamed over the target.
-Result<void> replace_file(const std::filesystem::path& target, std::string_view bytes);
-
 // The answer of the check command: null, or {"version","currentVersion","notes","date"}.
 std::string write_check_answer(const std::optional<Update>& update);
 

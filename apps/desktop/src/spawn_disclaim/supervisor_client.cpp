@@ -186,13 +186,15 @@ Result<std::optional<ContainedRun>> WaitingSupervisor::hand_over(std::string_vie
   // it at once. It is never sent again; the run's end is left to learn, and what is left of it
   // to sweep, as for any supervisor that dies.
   if (t == Transfer::Ended) t = Transfer::Done;
-  if (t == Transfer::Late) {
-    // Stuck before it could answer: nothing of what it may have started outlives this.
+  if (t == Transfer::Late || t == Transfer::Failed) {
+    // Stuck before it could answer, or its answer cannot be read: it may have started the
+    // command, and nothing of what it started outlives this.
+    const int read_error = errno;
     run.pid = std::exchange(m_pid, -1);
     kill_contained(run);
+    if (t == Transfer::Failed) return os_error(read_error);
     return make_error("the command runner's supervisor did not start the shell in time");
   }
-  if (t != Transfer::Done) rc = t == Transfer::Failed ? errno : EIO;
   if (rc == protocol::kVersionMismatch) return make_error(std::string(kOtherVersion));
   if (rc != 0) return os_error(rc);
   run.pid = std::exchange(m_pid, -1);

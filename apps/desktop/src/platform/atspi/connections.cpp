@@ -59,7 +59,8 @@ DBusConnection* AtspiAccessibility::Impl::a11y() {
   // the old bus's calls taught about who answers.
   apps.clear();
   for (auto& [name, tree] : trees) tree.stale = true;
-  silence.clear();
+  // Reset, never erased: calls on their way keep pointers to these.
+  for (auto& [name, mark] : silence) mark = bus::Silence{};
   auto address = a11y_address();
   if (!address) return nullptr;
   DBusErrorScope error;

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <array>
 
+#include "platform/glib_ptr.hpp"
+
 namespace velmora::platform::gtk {
 namespace {
 
@@ -52,16 +54,17 @@ GtkWidget* wrapping_label(const std::string& text, int width) {
 
 // The pixel width of `text` in the widget's font, set in monospace: what a command's columns
 // take.
+using FontPtr = Handle<PangoFontDescription, &pango_font_description_free>;
+using AttrListPtr = Handle<PangoAttrList, &pango_attr_list_unref>;
+
 int monospace_width(GtkWidget* widget, const std::string& text) {
-  PangoLayout* layout = gtk_widget_create_pango_layout(widget, text.c_str());
-  PangoFontDescription* font = pango_font_description_copy(
-      pango_context_get_font_description(pango_layout_get_context(layout)));
-  pango_font_description_set_family(font, "monospace");
-  pango_layout_set_font_description(layout, font);
+  auto layout = ObjectPtr<PangoLayout>::adopt(gtk_widget_create_pango_layout(widget, text.c_str()));
+  auto font = FontPtr::adopt(pango_font_description_copy(
+      pango_context_get_font_description(pango_layout_get_context(layout.get()))));
+  pango_font_description_set_family(font.get(), "monospace");
+  pango_layout_set_font_description(layout.get(), font.get());
   int width = 0, height = 0;
-  pango_layout_get_pixel_size(layout, &width, &height);
-  pango_font_description_free(font);
-  g_object_unref(layout);
+  pango_layout_get_pixel_size(layout.get(), &width, &height);
   return width;
 }
 
@@ -79,9 +82,9 @@ std::vector<std::string> split_lines(const std::string& text) {
 
 // Attributes for a text that may break inside a word: no hyphen is drawn at such a break, since
 // a hyphen that the text does not hold would change what a command reads.
-PangoAttrList* unhyphenated() {
-  PangoAttrList* attrs = pango_attr_list_new();
-  pango_attr_list_insert(attrs, pango_attr_insert_hyphens_new(FALSE));
+AttrListPtr unhyphenated() {
+  auto attrs = AttrListPtr::adopt(pango_attr_list_new());
+  pango_attr_list_insert(attrs.get(), pango_attr_insert_hyphens_new(FALSE));
   return attrs;
 }
 
@@ -276,18 +279,15 @@ GtkWidget* ConfirmationDialog::build_texts(const MessageDialog& dialog, GdkRecta
 
   GtkWidget* texts = gtk_box_new(GTK_ORIENTATION_VERTICAL, 10);
   GtkWidget* title = wrapping_label(dialog.title, prose_width);
-  PangoAttrList* title_attrs = unhyphenated();
-  pango_attr_list_insert(title_attrs, pango_attr_weight_new(PANGO_WEIGHT_BOLD));
-  pango_attr_list_insert(title_attrs, pango_attr_scale_new(1.15));
-  gtk_label_set_attributes(GTK_LABEL(title), title_attrs);
-  pango_attr_list_unref(title_attrs);
+  AttrListPtr title_attrs = unhyphenated();
+  pango_attr_list_insert(title_attrs.get(), pango_attr_weight_new(PANGO_WEIGHT_BOLD));
+  pango_attr_list_insert(title_attrs.get(), pango_attr_scale_new(1.15));
+  gtk_label_set_attributes(GTK_LABEL(title), title_attrs.get());
   gtk_box_pack_start(GTK_BOX(texts), title, FALSE, FALSE, 0);
 
   if (!has_command || !prose.empty()) {
     GtkWidget* body = wrapping_label(prose, prose_width);
-    PangoAttrList* attrs = unhyphenated();
-    gtk_label_set_attributes(GTK_LABEL(body), attrs);
-    pango_attr_list_unref(attrs);
+    gtk_label_set_attributes(GTK_LABEL(body), unhyphenated().get());
     gtk_box_pack_start(GTK_BOX(texts), body, FALSE, FALSE, 0);
   }
   if (has_command) {
@@ -343,12 +343,11 @@ GtkWidget* ConfirmationDialog::build_command(const std::string& command, int wid
   const int chars = std::max(1, text_width / column);
   for (std::size_t i = 0; i < lines.size(); ++i) {
     GtkWidget* number = gtk_label_new(std::to_string(i + 1).c_str());
-    PangoAttrList* number_attrs = pango_attr_list_new();
-    pango_attr_list_insert(number_attrs, pango_attr_family_new("monospace"));
-    pango_attr_list_insert(
-        number_attrs, pango_attr_foreground_alpha_new(static_cast<guint16>(kGutterAlpha * 65535)));
-    gtk_label_set_attributes(GTK_LABEL(number), number_attrs);
-    pango_attr_list_unref(number_attrs);
+    auto number_attrs = AttrListPtr::adopt(pango_attr_list_new());
+    pango_attr_list_insert(number_attrs.get(), pango_attr_family_new("monospace"));
+    pango_attr_list_insert(number_attrs.get(), pango_attr_foreground_alpha_new(
+                                                   static_cast<guint16>(kGutterAlpha * 65535)));
+    gtk_label_set_attributes(GTK_LABEL(number), number_attrs.get());
     gtk_label_set_xalign(GTK_LABEL(number), 1.0f);
     gtk_label_set_yalign(GTK_LABEL(number), 0.0f);
     gtk_widget_set_valign(number, GTK_ALIGN_START);
@@ -361,10 +360,9 @@ GtkWidget* ConfirmationDialog::build_command(const std::string& command, int wid
     gtk_label_set_yalign(GTK_LABEL(text), 0.0f);
     gtk_label_set_max_width_chars(GTK_LABEL(text), chars);
     gtk_widget_set_hexpand(text, TRUE);
-    PangoAttrList* attrs = unhyphenated();
-    pango_attr_list_insert(attrs, pango_attr_family_new("monospace"));
-    gtk_label_set_attributes(GTK_LABEL(text), attrs);
-    pango_attr_list_unref(attrs);
+    AttrListPtr attrs = unhyphenated();
+    pango_attr_list_insert(attrs.get(), pango_attr_family_new("monospace"));
+    gtk_label_set_attributes(GTK_LABEL(text), attrs.get());
 
     gtk_grid_attach(GTK_GRID(grid), number, 0, static_cast<gint>(i), 1, 1);
     gtk_grid_attach(GTK_GRID(grid), text, 1, static_cast<gint>(i), 1, 1);
